@@ -62,6 +62,10 @@ class MessageFilter {
   virtual std::string FilterS(std::string_view message, std::vector<Value>& keys_and_values) const = 0;
 };
 
+// Registers the facility's own settings (verbosity, output) on its private settings table,
+// which the command line never reaches. Called once at start-up, before anything logs.
+void RegisterSettings();
+
 // Installs the process-wide filter (owned by the facility from then on).
 void SetMessageFilter(std::unique_ptr<MessageFilter> filter);
 // The installed filter, or nullptr.
