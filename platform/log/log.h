@@ -120,7 +120,7 @@ void Print(Severity severity, const char* file, int line, const Args&... args) {
 }
 template <typename... Args>
 void Format(Severity severity, const char* file, int line, fmt::format_string<Args...> format, Args&&... args) {
-  FormatStyle(severity, file, line, format.get(), fmt::make_format_args(args...));
+  FormatStyle(severity, file, line, static_cast<fmt::string_view>(format), fmt::make_format_args(args...));
 }
 template <typename... Args>
 void Struct(Severity severity, const char* file, int line, std::string_view message, const Args&... args) {
