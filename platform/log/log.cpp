@@ -205,8 +205,8 @@ void PrintStyle(Severity severity, const char* file, int line, std::vector<Value
 
 void FormatStyle(Severity severity, const char* file, int line, fmt::string_view format, fmt::format_args args) {
   const MessageFilter* f = GetMessageFilter();
-  std::string text = f != nullptr ? f->FilterF(std::string_view(format.data(), format.size()), args)
-                                  : fmt::vformat(format, args);
+  std::string text =
+      f != nullptr ? f->FilterF(std::string_view(format.data(), format.size()), args) : fmt::vformat(format, args);
   Emit(severity, file, line, std::move(text));
 }
 

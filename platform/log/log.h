@@ -139,8 +139,8 @@ void Struct(Severity severity, const char* file, int line, std::string_view mess
 #define ARK_FATALF(...) ::arkvale::log::internal::Format(ARK_LOG_SEV_(kFatal), __VA_ARGS__)
 // Verbose info, format style: shown only when the verbosity is at least `level`; the
 // arguments are not evaluated otherwise.
-#define ARK_VINFOF(level, ...) \
-  do {                         \
+#define ARK_VINFOF(level, ...)                                                                        \
+  do {                                                                                                \
     if (::arkvale::log::V(level)) ::arkvale::log::internal::Format(ARK_LOG_SEV_(kInfo), __VA_ARGS__); \
   } while (0)
 
@@ -153,8 +153,8 @@ void Struct(Severity severity, const char* file, int line, std::string_view mess
 // Structured style: a message, then alternating keys and values.
 #define ARK_INFOS(...) ::arkvale::log::internal::Struct(ARK_LOG_SEV_(kInfo), __VA_ARGS__)
 #define ARK_ERRORS(...) ::arkvale::log::internal::Struct(ARK_LOG_SEV_(kError), __VA_ARGS__)
-#define ARK_VINFOS(level, ...) \
-  do {                         \
+#define ARK_VINFOS(level, ...)                                                                        \
+  do {                                                                                                \
     if (::arkvale::log::V(level)) ::arkvale::log::internal::Struct(ARK_LOG_SEV_(kInfo), __VA_ARGS__); \
   } while (0)
 

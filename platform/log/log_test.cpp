@@ -116,8 +116,7 @@ TEST(LogTest, EveryCallingStylePassesTheFilter) {
   ARK_INFO("print ", 5);
   ARK_INFOF("format {}%", "x");
   ARK_INFOS("structured", "password", "secret", "n", 3);
-  EXPECT_THAT(cap.messages(),
-              testing::ElementsAre("PRINT 5", "FORMAT X%", R"("STRUCTURED" password="***" n=3)"));
+  EXPECT_THAT(cap.messages(), testing::ElementsAre("PRINT 5", "FORMAT X%", R"("STRUCTURED" password="***" n=3)"));
 }
 
 TEST(LogTest, QuoteAndList) {
