@@ -179,7 +179,7 @@ std::string List(const std::vector<std::string>& items) {
 
 namespace internal {
 
-void Emit(Severity severity, const char* file, int line, std::string message) {
+void Emit(Severity severity, const char* file, int line, std::string_view message) {
   struct timeval tv {};
   gettimeofday(&tv, nullptr);
   struct tm tm {};
@@ -207,7 +207,7 @@ void FormatStyle(Severity severity, const char* file, int line, fmt::string_view
   const MessageFilter* f = GetMessageFilter();
   std::string text =
       f != nullptr ? f->FilterF(std::string_view(format.data(), format.size()), args) : fmt::vformat(format, args);
-  Emit(severity, file, line, std::move(text));
+  Emit(severity, file, line, text);
 }
 
 void Structured(Severity severity, const char* file, int line, std::string_view message,
@@ -230,7 +230,7 @@ void Structured(Severity severity, const char* file, int line, std::string_view 
       out += v.is_string ? Quote(v.text) : v.text;
     }
   }
-  Emit(severity, file, line, std::move(out));
+  Emit(severity, file, line, out);
 }
 
 }  // namespace internal

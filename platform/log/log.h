@@ -108,7 +108,7 @@ using LineSink = void (*)(std::string_view line);
 void SetLineSinkForTesting(LineSink sink);
 
 namespace internal {
-void Emit(Severity severity, const char* file, int line, std::string message);
+void Emit(Severity severity, const char* file, int line, std::string_view message);
 void PrintStyle(Severity severity, const char* file, int line, std::vector<Value> values);
 void FormatStyle(Severity severity, const char* file, int line, fmt::string_view format, fmt::format_args args);
 void Structured(Severity severity, const char* file, int line, std::string_view message,
