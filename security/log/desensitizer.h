@@ -1,0 +1,146 @@
+// Desensitizer: masks the values that follow credential-like keywords in log messages.
+//
+// In one left-to-right pass over a message it finds sensitive keywords (ASCII letters
+// folded to lower case unless CaseSensitive) and replaces the bytes that follow each one
+// with SensitiveReplacement, at most ReplaceLength of them; the masked run ends early
+// where another keyword or a white-listed word begins, and at separator bytes whose
+// Strategy is StrategyStop. Injection symbols (line breaks and other control bytes) become
+// InjectionReplacement. A message beginning with IgnoreTag is left alone, and keywords are
+// searched only in the first LogMaxLength bytes. The keyword itself stays readable and a
+// message never changes its length.
+//
+// Life cycle: DefaultDesensitizer() gives a record with the default settings; change
+// settings, then call Initialize() once, which derives the word sets and the two keyword
+// matchers. InjectionSymbols, SensitiveWords, CaseSensitive and WhiteList are read by
+// Initialize only; the other settings are read on every masking call. A masking call made
+// before Initialize initialises the record first, so no message escapes unmasked.
+//
+// Thread-safety: Initialize is serialised by an internal mutex. After it, the masking
+// operations, Contains and the find operations only read, so any number of threads may
+// call them at once on different buffers; settings must not be changed concurrently.
+#ifndef ARKVALE_SECURITY_LOG_DESENSITIZER_H_
+#define ARKVALE_SECURITY_LOG_DESENSITIZER_H_
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/collection/set.h"
+#include "platform/status/status.h"
+#include "security/log/matcher.h"
+
+namespace arkvale::security {
+
+// What a separator byte does inside a masked run. Values other than these two mask the
+// byte like any other.
+enum Strategy : std::int64_t {
+  StrategySkip = 0,  // the byte stays, masking goes on after it
+  StrategyStop = 1,  // the byte stays, the masked run ends, the scan resumes after it
+};
+
+// Environment variable with extra sensitive words, comma-separated, that
+// DefaultDesensitizer appends to the default list (for deployment-specific credential
+// field names). Entries are taken as they stand; empty entries are skipped.
+inline constexpr const char* kSensitiveWordsEnv = "ARKVALE_LOG_SENSITIVE_WORDS";
+
+class Desensitizer {
+ public:
+  Desensitizer(const Desensitizer&) = delete;
+  Desensitizer& operator=(const Desensitizer&) = delete;
+
+  // Settings.
+  std::int64_t LogMaxLength = 0;   // keywords are searched in this many leading bytes; <= 0: all
+  std::string InjectionSymbols;    // bytes replaced wherever they appear
+  char InjectionReplacement = 0;   // what an injection symbol becomes; 0 means '.'
+  std::vector<std::string> SensitiveWords;
+  bool CaseSensitive = false;      // false: words lower-cased, ASCII letters of the text folded
+  char SensitiveReplacement = 0;   // what a masked byte becomes; 0 means '*'
+  std::int64_t ReplaceLength = 0;  // bytes masked after a keyword at most; must be >= 1
+  std::unordered_map<char, Strategy> Separators;
+  std::string IgnoreTag;           // a message starting with it is not changed; empty: no test
+  std::vector<std::string> WhiteList;  // words never masked; they also end a masked run
+
+  // Derives the word sets and matchers from the settings; later calls do nothing. With a
+  // ReplaceLength below 1 it writes "initialize desensitizer failed, error: invalid replace
+  // length" through the console driver (core/log) and throws corelog::PanicError.
+  void Initialize();
+
+  // Masks `buffer` in place.
+  void Desensitize(std::span<char> buffer) const;
+  // Masks a copy of `buffer`.
+  std::vector<char> DesensitizeCopy(std::span<const char> buffer) const;
+  // Masks a copy of `text`.
+  std::string DesensitizeString(std::string_view text) const;
+  // Masks `text`'s own storage in place; allocates nothing.
+  void DesensitizeStringUnsafe(std::string& text) const;
+
+  // Whether `word` (lower-cased unless CaseSensitive) is exactly one of the sensitive
+  // words. Lower-casing maps the letters of ASCII, Latin-1, Latin Extended-A, Greek and
+  // Cyrillic in UTF-8; other code points and invalid UTF-8 bytes are kept as they are.
+  bool Contains(std::string_view word) const;
+
+  // The sensitive-word matcher's operations (byte-exact, no case folding).
+  std::vector<Match> FindAllByteSlice(std::span<const char> buffer) const;
+  std::vector<Match> FindAllString(std::string_view text) const;
+  std::string String() const;
+
+ private:
+  friend std::unique_ptr<Desensitizer> DefaultDesensitizer();
+  Desensitizer() = default;
+
+  // The arrays of one matcher plus, per state, the length of the longest keyword that
+  // ends there (0 for none), laid out for the masking loop.
+  struct automaton {
+    const std::int64_t* base = nullptr;
+    const std::int64_t* check = nullptr;
+    const std::int64_t* fail = nullptr;
+    std::uint64_t cells = 1;
+    const std::int64_t* longest = nullptr;
+    std::int64_t step(std::int64_t s, unsigned char c) const;
+  };
+
+  Status validate();
+  void ensureInitialized() const;
+  void findAllAndReplace(char* buffer, std::int64_t n) const;
+  template <bool kWhite>
+  void scan(char* buffer, std::int64_t n) const;
+  template <bool kWhite>
+  std::int64_t replace(char* buffer, std::int64_t n, std::int64_t p, std::int64_t s, std::int64_t w) const;
+
+  std::mutex mutex;  // serialises Initialize; guards every field below until `initialized`
+  std::atomic<bool> initialized{false};
+  // Derived by Initialize, read-only afterwards.
+  std::unique_ptr<collection::Set<unsigned char>> injectionSymbolsSet;
+  std::unique_ptr<collection::Set<std::string>> sensitiveWordsSet;
+  std::int64_t maxWordLength = 0;
+  bool lowerWords = true;  // !CaseSensitive as Initialize saw it
+  std::optional<Matcher> matcher;       // sensitive words plus one keyword per injection symbol
+  std::optional<Matcher> whiteMatcher;  // white-listed words
+  std::vector<std::int64_t> sensitiveLongest, whiteLongest;
+  automaton sensitive, white;
+  std::array<unsigned char, 256> fold{};       // byte -> byte fed to the automata
+  std::array<bool, 256> isInjectionSymbol{};  // membership in injectionSymbolsSet
+};
+
+// A record with the default settings (not initialised): LogMaxLength 2000, the six
+// injection symbols LF CR FF BS VT DEL replaced by '.', the default sensitive words plus
+// those of ARKVALE_LOG_SENSITIVE_WORDS, case-insensitive, '*' for 20 bytes, no separators,
+// IgnoreTag "[Ignore]", empty white list.
+std::unique_ptr<Desensitizer> DefaultDesensitizer();
+// DefaultDesensitizer, then Initialize.
+std::shared_ptr<Desensitizer> NewDesensitizer();
+
+// The built-in sensitive words as one comma-separated text. Exposed for tests.
+std::string_view DefaultSensitiveWords();
+
+}  // namespace arkvale::security
+
+#endif  // ARKVALE_SECURITY_LOG_DESENSITIZER_H_

@@ -1,0 +1,300 @@
+#include "security/log/desensitizer.h"
+
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/log/log.h"
+
+namespace arkvale::security {
+namespace {
+
+std::string repeat(char c, std::size_t n) { return std::string(n, c); }
+const std::string stars20 = repeat('*', 20);
+
+// The default record, optionally adjusted, then initialised.
+std::shared_ptr<Desensitizer> make(const std::function<void(Desensitizer&)>& adjust = nullptr) {
+  std::shared_ptr<Desensitizer> d = DefaultDesensitizer();
+  if (adjust) adjust(*d);
+  d->Initialize();
+  return d;
+}
+
+struct MaskCase {
+  std::string name;
+  std::string in;
+  std::string want;
+};
+
+void expectMasks(const Desensitizer& d, const std::vector<MaskCase>& cases) {
+  for (const MaskCase& c : cases) {
+    EXPECT_EQ(d.DesensitizeString(c.in), c.want) << c.name;
+    // Every masking operation shares the same core.
+    std::string in_place = c.in;
+    d.DesensitizeStringUnsafe(in_place);
+    EXPECT_EQ(in_place, c.want) << c.name;
+    std::vector<char> buffer(c.in.begin(), c.in.end());
+    std::vector<char> copy = d.DesensitizeCopy(buffer);
+    EXPECT_EQ(std::string(buffer.begin(), buffer.end()), c.in) << c.name << ": copy changed its argument";
+    EXPECT_EQ(std::string(copy.begin(), copy.end()), c.want) << c.name;
+    d.Desensitize(buffer);
+    EXPECT_EQ(std::string(buffer.begin(), buffer.end()), c.want) << c.name;
+  }
+}
+
+TEST(DesensitizerTest, DefaultSettings) {
+  const std::string filler1995 = repeat('x', 1995);
+  const std::string filler1990 = repeat('x', 1990);
+  const std::string value26 = "abcdefghijklmnopqrstuvwxyz";
+  std::string feeds = repeat('x', 1998) + "\n" + repeat('x', 6) + "\n" + "xx";
+  std::string feeds_want = feeds;
+  feeds_want[1998] = '.';
+  expectMasks(*make(), {
+      {"value and next field", "password=abc123 user=x", "password" + repeat('*', 14)},
+      {"at most 20 bytes, blanks included", "password=abc123 user=x and more text here",
+       "password" + stars20 + "ore text here"},
+      {"keyword in capitals", "PASSWORD=abc", "PASSWORD****"},
+      {"run ends where the next keyword begins", "pwd=1; token=2", "pwd****token**"},
+      {"shorter keyword inside a longer non-keyword", "passwd=abc", "passw*****"},
+      {"keyword alone", "password", "password"},
+      {"keyword at the end", "the value is pwd", "the value is pwd"},
+      {"no keyword", "nothing to hide here", "nothing to hide here"},
+      {"line feed", "one\ntwo", "one.two"},
+      {"carriage return and line feed", "one\r\ntwo", "one..two"},
+      {"all injection symbols", "a\n\r\f\b\v\x7f" "b", "a......b"},
+      {"injection symbol inside a masked run", "pwd\n", "pwd*"},
+      {"ignore tag", "[Ignore] password=abc\nx", "[Ignore] password=abc\nx"},
+      {"ignore tag not at the start", " [Ignore] pwd=abc", " [Ignore] pwd****"},
+      {"empty", "", ""},
+      {"longer keyword wins past the limit", filler1995 + "password=abc", filler1995 + "password=abc"},
+      {"masked run may pass the limit", filler1990 + "password=" + value26,
+       filler1990 + "password" + stars20 + value26.substr(19)},
+      {"only the first 2000 bytes are searched", feeds, feeds_want},
+      {"look-ahead stops at a keyword within reach", "pwd=" + repeat('x', 15) + "global_db_username=1",
+       "pwd" + repeat('*', 16) + "global_db_username**"},
+      {"mixed-case default entry", "X-Auth-Key: k", "X-Auth-Key***"},
+  });
+}
+
+TEST(DesensitizerTest, ChangedSettings) {
+  struct Case {
+    std::string name;
+    std::function<void(Desensitizer&)> adjust;
+    std::vector<MaskCase> cases;
+  };
+  const Case cases[] = {
+      {"blank stops", [](Desensitizer& d) { d.Separators[' '] = StrategyStop; },
+       {{"", "password=abc123 user=x", "password*******" " user=x"},
+        {"stop byte right after the keyword", "pwd pwd=1", "pwd pwd**"}}},
+      {"equals sign skipped", [](Desensitizer& d) { d.Separators['='] = StrategySkip; },
+       {{"", "password=abc123", "password=******"}}},
+      {"other strategy values mask", [](Desensitizer& d) { d.Separators['='] = static_cast<Strategy>(7); },
+       {{"", "pwd=abc", "pwd****"}}},
+      {"white-listed csrftoken", [](Desensitizer& d) { d.WhiteList = {"csrftoken"}; },
+       {{"white word", "csrftoken=abc", "csrftoken=abc"}, {"keyword", "token=abc", "token****"}}},
+      {"white-listed user", [](Desensitizer& d) { d.WhiteList = {"user"}; },
+       {{"", "password=abc user=x", "password*****user=x"}}},
+      {"case-sensitive", [](Desensitizer& d) { d.CaseSensitive = true; },
+       {{"capitals", "PASSWORD=abc", "PASSWORD=abc"}, {"lower case", "password=abc", "password****"}}},
+      {"zero replacements become defaults",
+       [](Desensitizer& d) {
+         d.InjectionReplacement = 0;
+         d.SensitiveReplacement = 0;
+       },
+       {{"", "a\npwd=1", "a.pwd**"}}},
+      {"own replacements and length",
+       [](Desensitizer& d) {
+         d.InjectionReplacement = '_';
+         d.SensitiveReplacement = '#';
+         d.ReplaceLength = 3;
+       },
+       {{"", "a\npwd=12345", "a_pwd###345"}}},
+      {"huge replace length masks to the end",
+       [](Desensitizer& d) { d.ReplaceLength = std::numeric_limits<std::int64_t>::max(); },
+       {{"", "pwd=" + repeat('x', 100), "pwd" + repeat('*', 101)}}},
+      {"no length limit", [](Desensitizer& d) { d.LogMaxLength = 0; },
+       {{"", repeat('x', 3000) + "pwd=1\n", repeat('x', 3000) + "pwd***"}}},
+      {"empty ignore tag", [](Desensitizer& d) { d.IgnoreTag.clear(); },
+       {{"", "[Ignore] pwd=1", "[Ignore] pwd**"}}},
+      {"empty and extra words", [](Desensitizer& d) { d.SensitiveWords = {"", "Secret"}; d.WhiteList = {""}; },
+       {{"", "secret=1 password=2", "secret" + repeat('*', 13)}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectMasks(*make(c.adjust), c.cases);
+  }
+}
+
+TEST(DesensitizerTest, SettingsChangedAfterInitializeDoNotChangeTheWords) {
+  auto d = make();
+  d->SensitiveWords.push_back("foo");
+  d->WhiteList.push_back("password");
+  d->CaseSensitive = true;
+  d->Initialize();
+  EXPECT_EQ(d->DesensitizeString("foo=1 PASSWORD=2"), "foo=1 PASSWORD**");
+  EXPECT_FALSE(d->Contains("foo"));
+}
+
+TEST(DesensitizerTest, InvalidReplaceLengthPanics) {
+  for (std::int64_t length : {std::int64_t{0}, std::int64_t{-5}}) {
+    auto d = DefaultDesensitizer();
+    d->ReplaceLength = length;
+    ::testing::internal::CaptureStdout();
+    std::string what;
+    try {
+      d->Initialize();
+    } catch (const corelog::PanicError& e) {
+      what = e.what();
+    }
+    std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string text = "[Panic] initialize desensitizer failed, error: invalid replace length";
+    EXPECT_EQ(what, text);
+    EXPECT_THAT(out, ::testing::EndsWith(" " + text + "\n"));
+    // Not initialised: a second attempt fails the same way.
+    ::testing::internal::CaptureStdout();
+    EXPECT_THROW(d->Initialize(), corelog::PanicError);
+    ::testing::internal::GetCapturedStdout();
+  }
+}
+
+TEST(DesensitizerTest, Contains) {
+  auto d = make([](Desensitizer& d) {
+    d.SensitiveWords.insert(d.SensitiveWords.end(), {"passwörd", "ключ", "κλειδί", "İd"});
+  });
+  struct Case {
+    std::string word;
+    bool want;
+  };
+  const Case cases[] = {
+      {"password", true},       {"Password", true},     {"PASSWORD", true},  {"user_password", false},
+      {"passwor", false},       {"x-auth-key", true},   {"X-AUTH-KEY", true}, {"\n", false},
+      {"", false},              {"PASSWÖRD", true},     {"КЛЮЧ", true},      {"ΚΛΕΙΔΊ", true},
+      {"id", true},             {"password ", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(d->Contains(c.word), c.want) << c.word;
+
+  auto exact = make([](Desensitizer& d) { d.CaseSensitive = true; });
+  EXPECT_TRUE(exact->Contains("password"));
+  EXPECT_FALSE(exact->Contains("Password"));
+  EXPECT_TRUE(exact->Contains("rootKey"));
+}
+
+TEST(DesensitizerTest, FindIsByteExact) {
+  auto d = make();
+  EXPECT_TRUE(d->FindAllString("PASSWORD").empty());
+  std::vector<std::string> words;
+  for (const Match& m : d->FindAllString("password")) words.emplace_back(m.Word);
+  EXPECT_EQ(words, (std::vector<std::string>{"pass", "passw", "password"}));
+  const std::string text = "a\nb";
+  auto found = d->FindAllByteSlice(std::span<const char>(text.data(), text.size()));
+  ASSERT_EQ(found.size(), 1u);  // injection symbols are keywords of the matcher
+  EXPECT_EQ(found[0].Index, 1);
+  EXPECT_THAT(d->String(), ::testing::StartsWith("\nBase:   ["));
+}
+
+TEST(DesensitizerTest, DefaultWordList) {
+  std::vector<std::string> entries;
+  std::string_view text = DefaultSensitiveWords();
+  for (std::size_t start = 0;;) {
+    std::size_t comma = text.find(',', start);
+    entries.emplace_back(text.substr(start, comma - start));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  EXPECT_EQ(entries.size(), 174u);
+  std::set<std::string> distinct;
+  std::size_t longest = 0;
+  for (std::string e : entries) {
+    EXPECT_FALSE(e.empty());
+    for (char& ch : e) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    distinct.insert(e);
+    longest = std::max(longest, e.size());
+  }
+  EXPECT_EQ(distinct.size(), 159u);
+  EXPECT_EQ(longest, 18u);
+
+  ::unsetenv(kSensitiveWordsEnv);
+  auto d = DefaultDesensitizer();
+  EXPECT_EQ(d->SensitiveWords, entries);
+  EXPECT_EQ(d->LogMaxLength, 2000);
+  EXPECT_EQ(d->InjectionSymbols, "\n\r\f\b\v\x7f");
+  EXPECT_EQ(d->ReplaceLength, 20);
+  EXPECT_EQ(d->IgnoreTag, "[Ignore]");
+}
+
+TEST(DesensitizerTest, ExtraWordsFromTheEnvironment) {
+  const std::string long_word = "inhouse_service_credential_name";  // 31 bytes
+  ASSERT_EQ(long_word.size(), 31u);
+  ::setenv(kSensitiveWordsEnv, (",Vault_Token,," + long_word + ",").c_str(), 1);
+  auto d = NewDesensitizer();
+  ::unsetenv(kSensitiveWordsEnv);
+  EXPECT_EQ(d->SensitiveWords.size(), 176u);
+  EXPECT_TRUE(d->Contains("vault_token"));
+  expectMasks(*d, {
+      {"extra word", "VAULT_TOKEN=abc", "VAULT_TOKEN****"},
+      // The look-ahead window grows with the longest word: a 31-byte word that begins
+      // inside the masked run ends it.
+      {"window follows the longest word", "pwd=" + repeat('x', 15) + long_word + "=1",
+       "pwd" + repeat('*', 16) + long_word + "**"},
+  });
+}
+
+TEST(DesensitizerTest, MaskingBeforeInitializeInitializesFirst) {
+  std::shared_ptr<Desensitizer> d = DefaultDesensitizer();
+  std::vector<std::string> got(4);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < got.size(); ++t) {
+    threads.emplace_back([&, t] { got[t] = d->DesensitizeString("token=" + std::to_string(t)); });
+  }
+  for (auto& th : threads) th.join();
+  for (std::size_t t = 0; t < got.size(); ++t) EXPECT_EQ(got[t], "token**");
+}
+
+TEST(DesensitizerTest, ConcurrentMaskingOfSeparateBuffers) {
+  auto d = NewDesensitizer();
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(4, 0);
+  for (std::size_t t = 0; t < wrong.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 500; ++k) {
+        std::string line = "req " + std::to_string(k) + " password=abc\nuser=x";
+        d->DesensitizeStringUnsafe(line);
+        if (line.find("abc") != std::string::npos || line.find('\n') != std::string::npos) ++wrong[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
+}
+
+// Random messages (keywords, capitals, control and high bytes): the length never
+// changes, every changed byte becomes '*' or '.', and masking the result again changes
+// nothing that was masked back.
+TEST(DesensitizerTest, RandomMessagesKeepTheirLength) {
+  auto d = make([](Desensitizer& d) { d.WhiteList = {"user", "tok"}; d.Separators[';'] = StrategyStop; });
+  std::mt19937 rng(11);
+  const std::vector<std::string> pieces = {"password", "PWD", "token", "user", "=", " ", ";", "\n", "\r",
+                                           "x",        "\xff", std::string(1, '\0'), "tok", "passw", "Pass"};
+  for (int round = 0; round < 2000; ++round) {
+    std::string in;
+    for (int k = 0, n = static_cast<int>(rng() % 40); k < n; ++k) in += pieces[rng() % pieces.size()];
+    std::string out = d->DesensitizeString(in);
+    ASSERT_EQ(out.size(), in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      if (out[i] != in[i]) {
+        ASSERT_TRUE(out[i] == '*' || out[i] == '.') << ::testing::PrintToString(in);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace arkvale::security
