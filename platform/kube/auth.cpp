@@ -1,0 +1,89 @@
+#include "platform/kube/auth.h"
+
+#include "platform/kube/util.h"
+
+namespace arkvale::kube {
+
+namespace {
+
+constexpr auto kTokenFileReread = std::chrono::minutes(1);
+
+std::string TrimSpace(std::string text) {
+  size_t begin = text.find_first_not_of(" \t\r\n");
+  if (begin == std::string::npos) return "";
+  size_t end = text.find_last_not_of(" \t\r\n");
+  return text.substr(begin, end - begin + 1);
+}
+
+Result<std::string> ReadPem(const std::string& data, const std::string& file, const char* what) {
+  if (!data.empty() || file.empty()) return data;
+  Result<std::string> read = internal::ReadFile(file);
+  if (!read.ok()) return Status::Errorf("unable to read {}: {}", what, read.status().message());
+  return read;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Authenticator>> Authenticator::New(const RestConfig& config) {
+  std::shared_ptr<Authenticator> auth(new Authenticator());
+  Result<std::string> cert = ReadPem(config.tls.cert_data, config.tls.cert_file, "client-cert");
+  if (!cert.ok()) return cert.status();
+  Result<std::string> key = ReadPem(config.tls.key_data, config.tls.key_file, "client-key");
+  if (!key.ok()) return key.status();
+  auth->cert_pem_ = std::move(cert).value();
+  auth->key_pem_ = std::move(key).value();
+  if (!config.username.empty() || !config.password.empty()) {
+    auth->basic_ = "Basic " + internal::Base64Encode(config.username + ":" + config.password);
+  }
+  auth->token_ = config.bearer_token;
+  if (auth->token_.empty() && !config.bearer_token_file.empty()) {
+    auth->token_file_ = config.bearer_token_file;
+    Result<std::string> token = internal::ReadFile(auth->token_file_);
+    if (!token.ok()) return token.status().Wrapf("unable to read the token file: {}");
+    auth->file_token_ = TrimSpace(std::move(token).value());
+    auth->file_read_at_ = std::chrono::steady_clock::now();
+  }
+  if (config.has_exec) auth->exec_ = ExecCredentialProvider::Shared(config);
+  return auth;
+}
+
+Result<Credentials> Authenticator::Get() {
+  Credentials out;
+  out.cert_pem = cert_pem_;
+  out.key_pem = key_pem_;
+  if (!basic_.empty()) {
+    out.authorization = basic_;
+  } else if (!token_.empty()) {
+    out.authorization = "Bearer " + token_;
+  } else if (!token_file_.empty()) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto now = std::chrono::steady_clock::now();
+    if (now - file_read_at_ >= kTokenFileReread) {
+      // A failed re-read keeps the token read before.
+      if (Result<std::string> token = internal::ReadFile(token_file_); token.ok()) {
+        file_token_ = TrimSpace(std::move(token).value());
+      }
+      file_read_at_ = now;
+    }
+    out.authorization = "Bearer " + file_token_;
+  }
+  if (exec_) {
+    Result<ExecCredential> cred = exec_->Get();
+    if (!cred.ok()) return cred.status().Wrapf("getting credentials: {}");
+    if (!cred->token.empty()) out.authorization = "Bearer " + cred->token;
+    if (!cred->cert_pem.empty()) {
+      out.cert_pem = cred->cert_pem;
+      out.key_pem = cred->key_pem;
+    }
+    out.exec = std::move(cred).value();
+  }
+  return out;
+}
+
+bool Authenticator::RenewAfterUnauthorized(const Credentials& used) {
+  if (!exec_ || !used.exec) return false;
+  exec_->Invalidate(*used.exec);
+  return true;
+}
+
+}  // namespace arkvale::kube

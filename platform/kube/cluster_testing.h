@@ -1,0 +1,75 @@
+// Helpers for tests against the local test cluster (ARKVALE_TEST_CLUSTER names its state
+// directory). A missing cluster fails the test; it never skips.
+#ifndef ARKVALE_PLATFORM_KUBE_CLUSTER_TESTING_H_
+#define ARKVALE_PLATFORM_KUBE_CLUSTER_TESTING_H_
+
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/kube/kubeconfig.h"
+
+namespace arkvale::kube::testing {
+
+inline std::string ClusterDir() {
+  const char* dir = std::getenv("ARKVALE_TEST_CLUSTER");
+  if (dir == nullptr || *dir == '\0') {
+    ADD_FAILURE() << "ARKVALE_TEST_CLUSTER is not set: start a cluster with scripts/cluster up DIR";
+    return "/nonexistent-test-cluster";
+  }
+  return dir;
+}
+
+// DIR/NAME.kubeconfig for NAME in admin, cert, exec, restricted.
+inline std::string KubeconfigPath(const std::string& name) { return ClusterDir() + "/" + name + ".kubeconfig"; }
+
+inline RestConfig LoadConfig(const std::string& name, const ConfigOverrides& overrides = {}) {
+  LoadingRules rules;
+  rules.explicit_path = KubeconfigPath(name);
+  Result<RestConfig> config = BuildRestConfig(rules, overrides, InClusterSource{});
+  EXPECT_TRUE(config.ok()) << config.status().message();
+  return config.ok() ? *config : RestConfig{};
+}
+
+struct CommandResult {
+  int status = -1;
+  std::string output;  // standard output and error
+};
+
+// Runs kubectl as the cluster's admin.
+inline CommandResult Kubectl(const std::string& args) {
+  std::string cmd = "kubectl --kubeconfig " + KubeconfigPath("admin") + " " + args + " 2>&1";
+  CommandResult result;
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  if (pipe == nullptr) return result;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) result.output.append(buf.data(), n);
+  int status = ::pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+// A name no other test run uses: "prefix-<pid>-<counter>".
+inline std::string UniqueName(const std::string& prefix) {
+  static std::atomic<int> counter{0};
+  return prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+}
+
+// Creates a namespace with kubectl and returns its name.
+inline std::string CreateNamespace(const std::string& prefix) {
+  std::string ns = UniqueName(prefix);
+  CommandResult r = Kubectl("create namespace " + ns);
+  EXPECT_EQ(r.status, 0) << r.output;
+  return ns;
+}
+
+}  // namespace arkvale::kube::testing
+
+#endif  // ARKVALE_PLATFORM_KUBE_CLUSTER_TESTING_H_

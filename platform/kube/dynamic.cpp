@@ -1,0 +1,154 @@
+#include "platform/kube/dynamic.h"
+
+#include <atomic>
+
+#include "platform/kube/util.h"
+#include "platform/kube/watch_decoder.h"
+#include "platform/log/log.h"
+
+namespace arkvale::kube {
+
+namespace {
+
+using nlohmann::json;
+using internal::QueryEscape;
+
+void AddParam(std::string* query, const char* name, const std::string& value) {
+  if (value.empty()) return;
+  *query += query->empty() ? '?' : '&';
+  *query += name;
+  *query += '=';
+  *query += QueryEscape(value);
+}
+
+std::string ListQuery(const ListOptions& options, const std::string& continue_token) {
+  std::string q;
+  AddParam(&q, "labelSelector", options.label_selector);
+  AddParam(&q, "fieldSelector", options.field_selector);
+  if (options.limit > 0) AddParam(&q, "limit", std::to_string(options.limit));
+  if (continue_token.empty()) {
+    AddParam(&q, "resourceVersion", options.resource_version);
+  } else {
+    AddParam(&q, "continue", continue_token);  // a continued list may not name a version
+  }
+  return q;
+}
+
+std::string WatchQuery(const ListOptions& options) {
+  std::string q = "?watch=true";
+  AddParam(&q, "labelSelector", options.label_selector);
+  AddParam(&q, "fieldSelector", options.field_selector);
+  AddParam(&q, "resourceVersion", options.resource_version);
+  if (options.allow_watch_bookmarks) AddParam(&q, "allowWatchBookmarks", "true");
+  if (options.timeout_seconds > 0) AddParam(&q, "timeoutSeconds", std::to_string(options.timeout_seconds));
+  return q;
+}
+
+std::string Str(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+class HttpWatchStream : public WatchStream {
+ public:
+  explicit HttpWatchStream(std::unique_ptr<HttpStream> stream) : stream_(std::move(stream)) {}
+
+  Result<std::optional<WatchEvent>> Next() override {
+    std::string chunk;
+    while (true) {
+      Result<std::optional<WatchEvent>> event = decoder_.Next();
+      if (!event.ok() || event->has_value()) return event;
+      if (ended_) return std::optional<WatchEvent>();
+      chunk.clear();
+      Result<bool> more = stream_->Read(&chunk);
+      if (!more.ok()) return more.status();
+      if (!*more) {
+        ended_ = true;
+        if (!stopped_.load() && decoder_.HasPartial()) return Status::Error("watch stream: ended inside an event");
+        return std::optional<WatchEvent>();
+      }
+      decoder_.Feed(chunk);
+    }
+  }
+
+  void Stop() override {
+    stopped_.store(true);
+    stream_->Stop();
+  }
+
+ private:
+  const std::unique_ptr<HttpStream> stream_;
+  std::atomic<bool> stopped_{false};
+  // Used by the consumer thread only.
+  WatchDecoder decoder_;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<DynamicClient>> DynamicClient::New(const RestConfig& config) {
+  Result<std::shared_ptr<Transport>> transport = Transport::New(config);
+  if (!transport.ok()) return transport.status();
+  return std::make_shared<DynamicClient>(std::move(transport).value());
+}
+
+ResourceClient::ResourceClient(std::shared_ptr<Transport> transport, GroupVersionResource gvr, std::string ns)
+    : transport_(std::move(transport)), gvr_(std::move(gvr)), ns_(std::move(ns)) {}
+
+std::string ResourceClient::collectionPath() const {
+  std::string path = gvr_.group.empty() ? "/api/" + gvr_.version : "/apis/" + gvr_.group + "/" + gvr_.version;
+  if (!ns_.empty()) path += "/namespaces/" + QueryEscape(ns_);
+  return path + "/" + gvr_.resource;
+}
+
+Result<ObjectList> ResourceClient::List(const ListOptions& options) {
+  ObjectList out;
+  std::string continue_token;
+  do {
+    std::string path = collectionPath() + ListQuery(options, continue_token);
+    Result<HttpResponse> response = transport_->Do({.path = path, .retry_throttled = true});
+    if (!response.ok()) return response.status();
+    json list = json::parse(response->body, nullptr, /*allow_exceptions=*/false);
+    if (!list.is_object()) return Status::Errorf("the answer to GET {} is not a JSON object", path);
+    response->body = std::string();
+    std::string api_version = Str(list, "apiVersion");
+    std::string kind = Str(list, "kind");
+    if (kind.ends_with("List")) kind.resize(kind.size() - 4);
+    if (auto items = list.find("items"); items != list.end() && items->is_array()) {
+      out.items.reserve(out.items.size() + items->size());
+      for (json& item : *items) {
+        if (!item.is_object()) continue;
+        if (!item.contains("apiVersion")) item["apiVersion"] = api_version;
+        if (!item.contains("kind")) item["kind"] = kind;
+        out.items.push_back(std::move(item));
+      }
+    }
+    const json& metadata = list.value("metadata", json::object());
+    out.resource_version = Str(metadata, "resourceVersion");
+    continue_token = Str(metadata, "continue");
+  } while (!continue_token.empty());
+  return out;
+}
+
+Result<std::unique_ptr<WatchStream>> ResourceClient::Watch(const ListOptions& options) {
+  Result<std::unique_ptr<HttpStream>> stream =
+      transport_->Open({.path = collectionPath() + WatchQuery(options), .retry_throttled = true});
+  if (!stream.ok()) return stream.status();
+  return std::unique_ptr<WatchStream>(std::make_unique<HttpWatchStream>(std::move(stream).value()));
+}
+
+Result<Object> ResourceClient::Create(const Object& object) {
+  HttpRequest request{.method = "POST", .path = collectionPath(), .content_type = "application/json"};
+  try {
+    request.body = object.dump();
+  } catch (const json::exception& e) {
+    return Status::Errorf("failed to encode the object: {}", e.what());
+  }
+  Result<HttpResponse> response = transport_->Do(request);
+  if (!response.ok()) return response.status();
+  json created = json::parse(response->body, nullptr, /*allow_exceptions=*/false);
+  if (!created.is_object()) return Status::Errorf("the answer to POST {} is not a JSON object", request.path);
+  return created;
+}
+
+}  // namespace arkvale::kube

@@ -1,0 +1,383 @@
+// The client against the local test cluster, with each of its kubeconfigs: admin (token),
+// cert (client certificate files), exec (exec credential plugin) and restricted (a token
+// user that may only get, list and watch configmaps and namespaces). kubectl, as the
+// cluster's admin, prepares objects and checks results independently.
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/kube/cluster_testing.h"
+#include "platform/kube/discovery.h"
+#include "platform/kube/dynamic.h"
+#include "platform/kube/restmapper.h"
+#include "platform/kube/testing.h"
+#include "platform/kube/util.h"
+
+namespace arkvale::kube {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace testing;  // NOLINT
+
+const GroupVersionResource kConfigMaps{"", "v1", "configmaps"};
+const GroupVersionResource kSecrets{"", "v1", "secrets"};
+
+Object ConfigMap(const std::string& ns, const std::string& name) {
+  return {{"apiVersion", "v1"},
+          {"kind", "ConfigMap"},
+          {"metadata", {{"name", name}, {"namespace", ns}}},
+          {"data", {{"key", "value"}}}};
+}
+
+std::shared_ptr<DynamicClient> Dynamic(const RestConfig& config) {
+  Result<std::shared_ptr<DynamicClient>> client = DynamicClient::New(config);
+  EXPECT_TRUE(client.ok()) << client.status().message();
+  return client.ok() ? *client : nullptr;
+}
+
+// Takes events until one of `type` for object `name` arrives, or fails after 30 s.
+WatchEvent AwaitEvent(WatchStream* watch, EventType type, const std::string& name) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    Result<std::optional<WatchEvent>> event = watch->Next();
+    if (!event.ok()) {
+      ADD_FAILURE() << event.status().message();
+      break;
+    }
+    if (!event->has_value()) {
+      ADD_FAILURE() << "the watch ended";
+      break;
+    }
+    WatchEvent& e = **event;
+    if (e.type == type && e.object["metadata"].value("name", "") == name) return e;
+  }
+  ADD_FAILURE() << "no event for " << name;
+  return {};
+}
+
+class KubeconfigTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  bool restricted() const { return GetParam() == "restricted"; }
+  RestConfig config_ = LoadConfig(GetParam());
+};
+
+TEST_P(KubeconfigTest, DiscoversBuiltInGroupsAggregatedAndPerGroupVersion) {
+  Result<std::shared_ptr<DiscoveryClient>> client = DiscoveryClient::New(config_);
+  ASSERT_TRUE(client.ok()) << client.status().message();
+  Result<std::vector<APIResourceList>> aggregated = (*client)->ServerGroupsAndResources();
+  ASSERT_TRUE(aggregated.ok()) << aggregated.status().message();
+
+  auto resources = [](const std::vector<APIResourceList>& lists) {
+    std::map<std::string, APIResource> out;
+    for (const APIResourceList& list : lists) {
+      for (const APIResource& r : list.resources) out[list.group_version + " " + r.name] = r;
+    }
+    return out;
+  };
+  std::map<std::string, APIResource> found = resources(*aggregated);
+  for (const char* key : {"v1 configmaps", "v1 namespaces", "v1 pods/log", "apps/v1 deployments",
+                          "rbac.authorization.k8s.io/v1 clusterroles", "storage.k8s.io/v1 storageclasses",
+                          "apiextensions.k8s.io/v1 customresourcedefinitions"}) {
+    EXPECT_TRUE(found.contains(key)) << key;
+  }
+  const APIResource& cm = found["v1 configmaps"];
+  EXPECT_EQ(cm.kind, "ConfigMap");
+  EXPECT_EQ(cm.singular_name, "configmap");
+  EXPECT_TRUE(cm.namespaced);
+  EXPECT_EQ(cm.group, "");
+  EXPECT_EQ(cm.version, "v1");
+  EXPECT_THAT(cm.verbs, ::testing::IsSupersetOf({"list", "watch", "get", "create"}));
+  EXPECT_THAT(cm.short_names, ::testing::ElementsAre("cm"));
+  const APIResource& deploy = found["apps/v1 deployments"];
+  EXPECT_EQ(deploy.kind, "Deployment");
+  EXPECT_EQ(deploy.group, "apps");
+  EXPECT_THAT(deploy.short_names, ::testing::ElementsAre("deploy"));
+  EXPECT_FALSE(found["v1 namespaces"].namespaced);
+
+  // The per-group-version way finds the same resources with the same records.
+  (*client)->DisableAggregatedForTesting();
+  Result<std::vector<APIResourceList>> legacy = (*client)->ServerGroupsAndResources();
+  ASSERT_TRUE(legacy.ok()) << legacy.status().message();
+  std::map<std::string, APIResource> per_gv = resources(*legacy);
+  ASSERT_EQ(per_gv.size(), found.size());
+  for (const auto& [key, r] : found) {
+    const APIResource& other = per_gv[key];
+    EXPECT_EQ(other.kind, r.kind) << key;
+    EXPECT_EQ(other.namespaced, r.namespaced) << key;
+    EXPECT_EQ(other.group, r.group) << key;
+    EXPECT_EQ(other.version, r.version) << key;
+    EXPECT_EQ(std::set<std::string>(other.verbs.begin(), other.verbs.end()),
+              std::set<std::string>(r.verbs.begin(), r.verbs.end()))
+        << key;
+    if (key.find('/') == std::string::npos || key.find(' ') > key.find('/')) {
+      EXPECT_EQ(other.singular_name, r.singular_name) << key;
+      EXPECT_EQ(other.short_names, r.short_names) << key;
+    }
+  }
+}
+
+TEST_P(KubeconfigTest, MapsKindsToResources) {
+  Result<std::shared_ptr<DiscoveryClient>> client = DiscoveryClient::New(config_);
+  ASSERT_TRUE(client.ok());
+  RESTMapper mapper(std::make_shared<CachedDiscovery>(*client));
+  struct Case {
+    GroupVersionKind gvk;
+    GroupVersionResource gvr;
+    bool namespaced;
+  };
+  for (const Case& c : {Case{{"", "v1", "ConfigMap"}, {"", "v1", "configmaps"}, true},
+                        Case{{"apps", "v1", "Deployment"}, {"apps", "v1", "deployments"}, true},
+                        Case{{"", "v1", "Namespace"}, {"", "v1", "namespaces"}, false},
+                        Case{{"rbac.authorization.k8s.io", "", "ClusterRole"},
+                             {"rbac.authorization.k8s.io", "v1", "clusterroles"},
+                             false}}) {
+    Result<RESTMapping> m = mapper.Mapping(c.gvk);
+    ASSERT_TRUE(m.ok()) << m.status().message();
+    EXPECT_EQ(m->resource, c.gvr);
+    EXPECT_EQ(m->namespaced, c.namespaced);
+  }
+  Result<RESTMapping> missing = mapper.Mapping({"example.com", "v1", "Widget"});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.status().message(), "no matches for kind \"Widget\" in version \"example.com/v1\"");
+  missing = mapper.Mapping({"apps", "v1beta1", "Deployment"});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.status().message(), "no matches for kind \"Deployment\" in version \"apps/v1beta1\"");
+}
+
+TEST_P(KubeconfigTest, ListsAndWatchesConfigMaps) {
+  std::string ns = CreateNamespace("lw");
+  for (const char* name : {"a", "b", "c"}) {
+    CommandResult r = Kubectl("-n " + ns + " create configmap " + name + " --from-literal=k=v");
+    ASSERT_EQ(r.status, 0) << r.output;
+  }
+  auto client = Dynamic(config_);
+  ASSERT_TRUE(client);
+  std::unique_ptr<ResourceClient> cms = client->Resource(kConfigMaps).Namespace(ns);
+
+  // Paged: one object per page; the client follows the continue tokens.
+  Result<ObjectList> list = cms->List({.limit = 1});
+  ASSERT_TRUE(list.ok()) << list.status().message();
+  ASSERT_EQ(list->items.size(), 3u);
+  std::set<std::string> names;
+  for (const Object& item : list->items) {
+    EXPECT_EQ(item["apiVersion"], "v1");
+    EXPECT_EQ(item["kind"], "ConfigMap");
+    names.insert(item["metadata"]["name"].get<std::string>());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"a", "b", "c"}));
+  EXPECT_FALSE(list->resource_version.empty());
+
+  // From the server's cache ("0"): the same objects.
+  Result<ObjectList> cached = cms->List({.resource_version = "0"});
+  ASSERT_TRUE(cached.ok()) << cached.status().message();
+  EXPECT_EQ(cached->items.size(), 3u);
+
+  // A watch from resource version "0" reports the current objects as added, then the
+  // changes made with kubectl.
+  Result<std::unique_ptr<WatchStream>> watch = cms->Watch({.resource_version = "0", .allow_watch_bookmarks = true});
+  ASSERT_TRUE(watch.ok()) << watch.status().message();
+  AwaitEvent(watch->get(), EventType::kAdded, "b");
+  ASSERT_EQ(Kubectl("-n " + ns + " create configmap d --from-literal=k=v").status, 0);
+  WatchEvent added = AwaitEvent(watch->get(), EventType::kAdded, "d");
+  EXPECT_EQ(added.object["data"]["k"], "v");
+  EXPECT_EQ(added.object["kind"], "ConfigMap");
+  ASSERT_EQ(Kubectl("-n " + ns + " patch configmap d -p '{\"data\":{\"k\":\"w\"}}'").status, 0);
+  WatchEvent modified = AwaitEvent(watch->get(), EventType::kModified, "d");
+  EXPECT_EQ(modified.object["data"]["k"], "w");
+  ASSERT_EQ(Kubectl("-n " + ns + " delete configmap d").status, 0);
+  AwaitEvent(watch->get(), EventType::kDeleted, "d");
+
+  // All namespaces: the objects of this namespace are among them.
+  Result<ObjectList> all = client->Resource(kConfigMaps).Namespace("")->List({});
+  ASSERT_TRUE(all.ok()) << all.status().message();
+  int here = 0;
+  for (const Object& item : all->items) here += item["metadata"]["namespace"] == ns;
+  EXPECT_EQ(here, 3);
+}
+
+TEST_P(KubeconfigTest, WatchStopsFromAnotherThread) {
+  std::string ns = CreateNamespace("stop");
+  auto client = Dynamic(config_);
+  ASSERT_TRUE(client);
+  Result<std::unique_ptr<WatchStream>> watch = client->Resource(kConfigMaps).Namespace(ns)->Watch({});
+  ASSERT_TRUE(watch.ok()) << watch.status().message();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    (*watch)->Stop();
+  });
+  auto started = std::chrono::steady_clock::now();
+  Result<std::optional<WatchEvent>> event = (*watch)->Next();  // nothing happens in ns
+  stopper.join();
+  ASSERT_TRUE(event.ok()) << event.status().message();
+  EXPECT_FALSE(event->has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  (*watch)->Stop();  // again: harmless
+}
+
+TEST_P(KubeconfigTest, CreateAndItsErrors) {
+  std::string ns = CreateNamespace("create");
+  auto client = Dynamic(config_);
+  ASSERT_TRUE(client);
+  std::unique_ptr<ResourceClient> cms = client->Resource(kConfigMaps).Namespace(ns);
+
+  Result<Object> created = cms->Create(ConfigMap(ns, "made"));
+  if (restricted()) {
+    ASSERT_FALSE(created.ok());
+    EXPECT_TRUE(created.status().IsForbidden());
+    EXPECT_EQ(created.status().code(), 403);
+    EXPECT_THAT(created.status().message(), HasSubstr("cannot create resource \"configmaps\""));
+    return;
+  }
+  ASSERT_TRUE(created.ok()) << created.status().message();
+  EXPECT_EQ((*created)["metadata"]["name"], "made");
+  CommandResult got = Kubectl("-n " + ns + " get configmap made -o jsonpath={.data.key}");
+  EXPECT_EQ(got.status, 0) << got.output;
+  EXPECT_EQ(got.output, "value");
+
+  Result<Object> again = cms->Create(ConfigMap(ns, "made"));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.status().code(), 409);
+  EXPECT_EQ(again.status().reason(), "AlreadyExists");
+  EXPECT_EQ(again.status().message(), "configmaps \"made\" already exists");
+
+  std::string missing_ns = UniqueName("missing");
+  Result<Object> nowhere = client->Resource(kConfigMaps).Namespace(missing_ns)->Create(ConfigMap(missing_ns, "x"));
+  ASSERT_FALSE(nowhere.ok());
+  EXPECT_EQ(nowhere.status().code(), 404);
+  EXPECT_EQ(nowhere.status().reason(), "NotFound");
+  EXPECT_EQ(nowhere.status().message(), "namespaces \"" + missing_ns + "\" not found");
+
+  // Cluster-scoped objects go to the cluster-level collection.
+  std::string ns2 = UniqueName("made-ns");
+  Result<Object> namespace_created = client->Resource({"", "v1", "namespaces"})
+                                         .Namespace("")
+                                         ->Create({{"apiVersion", "v1"},
+                                                   {"kind", "Namespace"},
+                                                   {"metadata", {{"name", ns2}}}});
+  ASSERT_TRUE(namespace_created.ok()) << namespace_created.status().message();
+  EXPECT_EQ(Kubectl("get namespace " + ns2).status, 0);
+}
+
+TEST_P(KubeconfigTest, ListingSecrets) {
+  auto client = Dynamic(config_);
+  ASSERT_TRUE(client);
+  Result<ObjectList> secrets = client->Resource(kSecrets).Namespace("")->List({});
+  if (!restricted()) {
+    EXPECT_TRUE(secrets.ok()) << secrets.status().message();
+    return;
+  }
+  ASSERT_FALSE(secrets.ok());
+  EXPECT_EQ(secrets.status().code(), 403);
+  EXPECT_EQ(secrets.status().reason(), "Forbidden");
+  EXPECT_THAT(secrets.status().message(),
+              ::testing::MatchesRegex("secrets is forbidden: User \".*\" cannot list resource \"secrets\" in API "
+                                      "group \"\" at the cluster scope"));
+  // A watch is refused the same way, before any event.
+  Result<std::unique_ptr<WatchStream>> watch = client->Resource(kSecrets).Namespace("default")->Watch({});
+  ASSERT_FALSE(watch.ok());
+  EXPECT_TRUE(watch.status().IsForbidden());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kubeconfigs, KubeconfigTest, ::testing::Values("admin", "cert", "exec", "restricted"),
+                         [](const auto& info) { return info.param; });
+
+// TLS settings against the real server: a wrong server name and a missing CA both fail
+// verification; tls-server-name makes a name in the certificate verify while connecting
+// to the address; insecure-skip-tls-verify is honoured when set.
+TEST(TlsTest, VerificationAndServerName) {
+  RestConfig base = LoadConfig("admin");
+  struct Case {
+    const char* what;
+    std::string ca;
+    std::string server_name;
+    bool insecure;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"configured CA", base.tls.ca_data, "", false, true},
+      {"name in the certificate", base.tls.ca_data, "kubernetes.default", false, true},
+      {"name not in the certificate", base.tls.ca_data, "wrong.example", false, false},
+      {"system trust store only", "", "", false, false},
+      {"verification skipped", "", "", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RestConfig config = base;
+    config.tls.ca_data = c.ca;
+    config.tls.ca_file.clear();
+    config.tls.server_name = c.server_name;
+    config.tls.insecure = c.insecure;
+    Result<std::shared_ptr<DiscoveryClient>> client = DiscoveryClient::New(config);
+    ASSERT_TRUE(client.ok()) << client.status().message();
+    Result<DiscoveryResult> result = (*client)->Discover();
+    EXPECT_EQ(result.ok(), c.ok) << (result.ok() ? "" : result.status().message());
+    if (!c.ok && !result.ok()) {
+      EXPECT_THAT(result.status().message(), HasSubstr("Get \"https://"));
+    }
+  }
+}
+
+TEST(TransportTest, ServerOverrideKeepsCredentials) {
+  std::string server = LoadConfig("admin").host;
+  std::string port = server.substr(server.rfind(':') + 1);
+  for (const char* name : {"admin", "cert", "exec"}) {
+    SCOPED_TRACE(name);
+    RestConfig config = LoadConfig(name, {.server = "https://localhost:" + port});
+    EXPECT_EQ(config.host, "https://localhost:" + port);
+    auto client = Dynamic(config);
+    ASSERT_TRUE(client);
+    // Listing secrets needs the user's credentials (an anonymous request is refused).
+    Result<ObjectList> secrets = client->Resource(kSecrets).Namespace("kube-system")->List({});
+    EXPECT_TRUE(secrets.ok()) << secrets.status().message();
+  }
+  RestConfig anonymous = LoadConfig("admin");
+  anonymous.bearer_token.clear();
+  Result<ObjectList> refused = Dynamic(anonymous)->Resource(kSecrets).Namespace("kube-system")->List({});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.status().IsUnauthorized() || refused.status().IsForbidden()) << refused.status().message();
+}
+
+// An exec plugin whose first token is refused: after the 401 the plugin runs again and
+// the request succeeds with the new token.
+TEST(TransportTest, ExecPluginRunsAgainAfterUnauthorized) {
+  TempDir dir;
+  RestConfig admin = LoadConfig("admin");
+  dir.Write("token", admin.bearer_token);
+  std::string plugin = dir.Write("plugin", R"SH(#!/bin/sh
+dir=$(dirname "$0")
+echo run >> "$dir/runs"
+if [ "$(wc -l < "$dir/runs")" -eq 1 ]; then token=wrong; else token=$(cat "$dir/token"); fi
+printf '{"apiVersion":"client.authentication.k8s.io/v1beta1","kind":"ExecCredential","status":{"token":"%s"}}' "$token"
+)SH",
+                                 0755);
+  RestConfig config = admin;
+  config.bearer_token.clear();
+  config.has_exec = true;
+  config.exec.command = plugin;
+  config.exec.api_version = "client.authentication.k8s.io/v1beta1";
+  auto client = Dynamic(config);
+  ASSERT_TRUE(client);
+  Result<ObjectList> list = client->Resource(kConfigMaps).Namespace("default")->List({});
+  ASSERT_TRUE(list.ok()) << list.status().message();
+  Result<std::string> runs = internal::ReadFile(dir.path() + "/runs");
+  EXPECT_EQ(*runs, "run\nrun\n");
+  // The renewed credential is cached: no third run.
+  ASSERT_TRUE(client->Resource(kConfigMaps).Namespace("default")->List({}).ok());
+  EXPECT_EQ(*internal::ReadFile(dir.path() + "/runs"), "run\nrun\n");
+}
+
+TEST(TransportTest, UnreachableServerFailsAtTheRequest) {
+  RestConfig config = LoadConfig("admin", {.server = "https://127.0.0.1:1"});
+  auto client = Dynamic(config);  // builds without a request
+  ASSERT_TRUE(client);
+  Result<ObjectList> list = client->Resource(kConfigMaps).Namespace("")->List({});
+  ASSERT_FALSE(list.ok());
+  EXPECT_THAT(list.status().message(), HasSubstr("Get \"https://127.0.0.1:1/api/v1/configmaps\": "));
+  EXPECT_EQ(list.status().code(), 0);
+}
+
+}  // namespace
+}  // namespace arkvale::kube
