@@ -1,0 +1,89 @@
+// RestClient::New without a cluster: what fails in New and what only fails later.
+#include "pkg/client/client.h"
+
+#include <cstdlib>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/kube/testing.h"
+
+namespace arkvale::client {
+namespace {
+
+using ::testing::HasSubstr;
+using kube::testing::TempDir;
+
+constexpr char kConfig[] = R"(
+current-context: main
+clusters:
+- name: c
+  cluster: {server: "https://127.0.0.1:1", insecure-skip-tls-verify: true}
+contexts:
+- name: main
+  context: {cluster: c, user: u}
+- name: lost-cert
+  context: {cluster: c, user: lost-cert}
+users:
+- name: u
+  user: {token: t}
+- name: lost-cert
+  user: {client-certificate: certs/missing.crt, client-key: certs/missing.key}
+)";
+
+TEST(RestClientTest, NewFailures) {
+  TempDir dir;
+  std::string path = dir.Write("config", kConfig);
+  struct Case {
+    std::string api_server;
+    std::string context;
+    std::string kubeconfig;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", "nope", path, "failed to build a restconfig: invalid configuration: context \"nope\" does not exist"},
+      {"https://10.0.0.1", "nope", path,
+       "failed to build a restconfig: invalid configuration: context \"nope\" does not exist"},
+      {"", "", dir.path() + "/absent",
+       "failed to build a restconfig: stat " + dir.path() + "/absent: no such file or directory"},
+      // The configuration loads; the transport cannot read the certificate: its own error.
+      {"", "lost-cert", path, "unable to read client-cert: open " + dir.path() + "/certs/missing.crt"},
+  };
+  for (const Case& c : cases) {
+    Result<RestClient> client = RestClient::New(c.api_server, c.context, c.kubeconfig, kube::InClusterSource{});
+    ASSERT_FALSE(client.ok()) << c.context;
+    EXPECT_THAT(client.status().message(), HasSubstr(c.error));
+  }
+}
+
+TEST(RestClientTest, UnreachableServerFailsAtTheFirstRequestOnly) {
+  TempDir dir;
+  std::string path = dir.Write("config", kConfig);
+  Result<RestClient> client = RestClient::New("", "", path, kube::InClusterSource{});
+  ASSERT_TRUE(client.ok()) << client.status().message();
+  EXPECT_EQ(client->GetRestConfig().host, "https://127.0.0.1:1");
+  EXPECT_EQ(client->GetRestConfig().bearer_token, "t");
+  Result<kube::RESTMapping> mapping = client->GetRestMapper()->Mapping({"", "v1", "ConfigMap"});
+  ASSERT_FALSE(mapping.ok());
+  EXPECT_THAT(mapping.status().message(), HasSubstr("Get \"https://127.0.0.1:1/api\": "));
+}
+
+TEST(RestClientTest, EmptyKubeconfigSearchesTheEnvironment) {
+  TempDir dir;
+  std::string path = dir.Write("env/config", kConfig);
+  ::setenv("KUBECONFIG", (dir.path() + "/absent:" + path).c_str(), 1);
+  Result<RestClient> client = RestClient::New("https://override:6443", "", "", kube::InClusterSource{});
+  ASSERT_TRUE(client.ok()) << client.status().message();
+  EXPECT_EQ(client->GetRestConfig().host, "https://override:6443");
+  EXPECT_EQ(client->GetRestConfig().bearer_token, "t");
+
+  ::setenv("KUBECONFIG", "", 1);
+  ::setenv("HOME", dir.path().c_str(), 1);  // no .kube/config there
+  client = RestClient::New("", "", "", kube::InClusterSource{});
+  ASSERT_FALSE(client.ok());
+  EXPECT_EQ(client.status().message(),
+            "failed to build a restconfig: invalid configuration: no configuration has been provided");
+}
+
+}  // namespace
+}  // namespace arkvale::client
