@@ -1,0 +1,242 @@
+#include "pkg/controller/controller.h"
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "pkg/util/filter/filter.h"
+#include "platform/log/log.h"
+
+namespace arkvale::controller {
+namespace {
+
+// Passes the same options to every list and watch, whatever the cache asks for: each list
+// may be answered from the server's cache, and each watch, restarted ones included, starts
+// at resource version "0", so the server first reports every current object as added.
+class fixedOptionsListerWatcher final : public kube::ListerWatcher {
+ public:
+  fixedOptionsListerWatcher(std::shared_ptr<kube::ListerWatcher> lw, kube::ListOptions options)
+      : lw_(std::move(lw)), options_(std::move(options)) {}
+  Result<kube::ObjectList> List(const kube::ListOptions& /*asked*/) override { return lw_->List(options_); }
+  Result<std::unique_ptr<kube::WatchStream>> Watch(const kube::ListOptions& /*asked*/) override {
+    return lw_->Watch(options_);
+  }
+
+ private:
+  const std::shared_ptr<kube::ListerWatcher> lw_;
+  const kube::ListOptions options_;
+};
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool anyEqualFold(const std::vector<std::string>& selectors, std::string_view s) {
+  for (const std::string& sel : selectors) {
+    if (equalFold(sel, s)) return true;
+  }
+  return false;
+}
+
+// Runs `body`; an unexpected failure is logged and ends the program.
+template <typename F>
+void crashHandled(const std::string& name, F body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    ARK_FATALF("unexpected failure in the {} controller: {}", name, e.what());
+  } catch (...) {
+    ARK_FATALF("unexpected failure in the {} controller", name);
+  }
+}
+
+}  // namespace
+
+Factory::Factory(std::string selector, sync::Duration resyncIntv, std::shared_ptr<const Exclusions> exclusions,
+                 std::shared_ptr<const Serializer> serializer, sync::Duration syncTimeout)
+    : selector(std::move(selector)),
+      resyncIntv(resyncIntv),
+      exclusions(std::move(exclusions)),
+      serializer(std::move(serializer)),
+      syncTimeout(syncTimeout) {}
+
+std::shared_ptr<Interface> Factory::NewController(std::shared_ptr<kube::ListerWatcher> lw,
+                                                  std::shared_ptr<event::Notifier> notifier, const std::string& name) {
+  return Controller::New(std::move(lw), std::move(notifier), name, selector, resyncIntv, exclusions, serializer,
+                         syncTimeout);
+}
+
+std::shared_ptr<Factory> NewFactory(std::string selector, sync::Duration resyncIntv,
+                                    std::shared_ptr<const Exclusions> exclusions,
+                                    std::shared_ptr<const Serializer> serializer, sync::Duration syncTimeout) {
+  return std::make_shared<Factory>(std::move(selector), resyncIntv, std::move(exclusions), std::move(serializer),
+                                   syncTimeout);
+}
+
+std::shared_ptr<Controller> Controller::New(std::shared_ptr<kube::ListerWatcher> lw,
+                                            std::shared_ptr<event::Notifier> notifier, std::string name,
+                                            const std::string& selector, sync::Duration resyncIntv,
+                                            std::shared_ptr<const Exclusions> exclusions,
+                                            std::shared_ptr<const Serializer> serializer, sync::Duration syncTimeout) {
+  return std::make_shared<Controller>(std::move(lw), std::move(notifier), std::move(name), selector, resyncIntv,
+                                      std::move(exclusions), std::move(serializer), syncTimeout);
+}
+
+Controller::Controller(std::shared_ptr<kube::ListerWatcher> lw, std::shared_ptr<event::Notifier> notifier,
+                       std::string name, const std::string& selector, sync::Duration resyncIntv,
+                       std::shared_ptr<const Exclusions> exclusions, std::shared_ptr<const Serializer> serializer,
+                       sync::Duration syncTimeout)
+    : name(std::move(name)),
+      notifier(std::move(notifier)),
+      queue(cache::DefaultControllerRateLimiter()),
+      resyncIntv(resyncIntv),
+      exclusions(std::move(exclusions)),
+      serializer(std::move(serializer)) {
+  kube::ListOptions options{.label_selector = selector, .resource_version = "0", .allow_watch_bookmarks = true};
+
+  cache::InformerOptions informer_options;
+  informer_options.name = this->name;
+  informer_options.resync_period = resyncIntv;
+  informer_options.sync_timeout = syncTimeout;
+  informer = std::make_unique<cache::Informer>(std::make_shared<fixedOptionsListerWatcher>(std::move(lw), options),
+                                               informer_options);
+  // Handlers add keys only: the worker reads the object back from the store, so several
+  // changes of one object collapse into one processing of its latest state.
+  auto add = [this](const std::string& key, const kube::Object& /*obj*/) { queue.Add(key); };
+  informer->AddEventHandler(cache::EventHandlers{add, add, add});
+}
+
+Controller::~Controller() {
+  stopCh.Close();
+  queue.ShutDown();
+  if (cacheThread.joinable()) cacheThread.join();
+  if (workerThread.joinable()) workerThread.join();
+}
+
+void Controller::Start() {
+  crashHandled(name, [this] {
+    ARK_VINFOF(4, "Starting {} controller", name);
+    cacheThread = std::thread([this] { crashHandled(name, [this] { informer->Run(stopCh); }); });
+    Status synced = informer->WaitForCacheSync(stopCh);
+    if (synced.ok()) {
+      queue.Add(std::string(canaryKey));
+      workerThread = std::thread([this] {
+        crashHandled(name, [this] {
+          do {
+            runWorker();
+          } while (!stopCh.WaitFor(std::chrono::seconds(1)));
+        });
+      });
+    } else {
+      ARK_ERRORF("timed out waiting for cache sync: {}", synced.message());
+      {
+        std::lock_guard<std::mutex> guard(mu);
+        syncError = synced;
+      }
+      doneCh.Close();  // no worker will run
+      gaveUp.Close();
+    }
+    started.Close();
+  });
+}
+
+void Controller::Stop() {
+  ARK_VINFOF(4, "Stopping {} controller", name);
+  std::optional<Token> token;
+  sync::Select({sync::SelectCase(syncCh, &token), sync::SelectCase(gaveUp)});
+  stopCh.Close();
+  queue.ShutDown();
+  doneCh.Wait();
+  started.Wait();
+  if (cacheThread.joinable()) cacheThread.join();
+  if (workerThread.joinable()) workerThread.join();
+}
+
+Status Controller::SyncError() const {
+  std::lock_guard<std::mutex> guard(mu);
+  return syncError;
+}
+
+void Controller::runWorker() {
+  while (processNextItem()) {
+  }
+  doneCh.Close();
+}
+
+bool Controller::processNextItem() {
+  std::optional<std::string> key = queue.Get();
+  if (!key.has_value()) return false;
+  struct DoneAtExit {
+    cache::RateLimitingQueue& queue;
+    const std::string& key;
+    ~DoneAtExit() { queue.Done(key); }
+  } done{queue, *key};
+
+  if (*key == canaryKey) {
+    ARK_VINFOF(4, "Initial sync completed for {} controller", name);
+    syncCh.Send(Token{});
+    queue.Forget(*key);
+    return true;
+  }
+  Status err = processItem(*key);
+  if (err.ok()) {
+    queue.Forget(*key);
+  } else if (queue.NumRequeues(*key) < maxRetries) {
+    ARK_ERRORF("Error processing {} (will retry): {}", *key, err.message());
+    queue.AddRateLimited(*key);
+  } else {
+    ARK_ERRORF("Error processing {} (giving up): {}", *key, err.message());
+    queue.Forget(*key);
+  }
+  return true;
+}
+
+Status Controller::processItem(const std::string& key) {
+  Result<std::optional<kube::Object>> stored = informer->GetStore().GetByKey(key);
+  if (!stored.ok()) return Status::Errorf("error fetching {} from store: {}", key, stored.status().message());
+
+  std::string selector;
+  selector.append(name).append(":").append(key);
+  if (anyEqualFold(exclusions->Names, selector)) return Status();
+  if (!exclusions->NamesInclude.empty() && !anyEqualFold(exclusions->NamesInclude, selector)) return Status();
+
+  if (!stored->has_value()) {
+    enqueue(event::Notification{event::Delete, key, name, ""});
+    return Status();
+  }
+  // The store hands out a private copy: the cache's own is never changed.
+  kube::Object content = std::move(**stored);
+  Status filtered = filter::FilterInvalidAttributes(content);
+  if (!filtered.ok()) return filtered.Wrapf("failed to delete invalid attributes: {}");
+
+  auto meta = content.is_object() ? content.find("metadata") : content.end();
+  if (!content.is_object() || meta == content.end() || !meta->is_object()) {
+    ARK_ERRORF("failed to get metadata information");
+  } else {
+    for (std::string_view field : ignoredMetadataFields) meta->erase(std::string(field));
+    auto ns = meta->find("namespace");
+    if (ns != meta->end() && ns->is_string()) {
+      const std::string& text = ns->get_ref<const std::string&>();
+      for (const auto& pattern : exclusions->Namespaces) {
+        if (re2::RE2::PartialMatch(text, *pattern)) return Status();
+      }
+    }
+    if (meta->contains("ownerReferences") && exclusions->NoOwnerRef) return Status();
+  }
+
+  Result<std::string> yaml = serializer->ToYaml(content);
+  if (!yaml.ok()) return Status::Errorf("failed to marshal {}: {}", key, yaml.status().message());
+  enqueue(event::Notification{event::Upsert, key, name, std::move(*yaml)});
+  return Status();
+}
+
+void Controller::enqueue(event::Notification n) { notifier->Send(std::move(n)); }
+
+}  // namespace arkvale::controller

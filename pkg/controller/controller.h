@@ -1,0 +1,165 @@
+// The resource watch controller: follows the objects of one resource type (in one
+// namespace or in all) through a list-watch cache and hands each selected object, stripped
+// of what a backup does not keep and serialized to YAML, to the notifier. After the last
+// key of its initial listing a canary key passes through its queue; Stop waits for it, so
+// when Stop returns every object of the initial listing has been handed over.
+//
+// Threads per controller: the one that runs Start (it returns once the worker runs), the
+// cache's own, and one worker, the only one that reads the store and sends. Start and Stop
+// are each called once; Stop may be called from another thread while Start still waits
+// for the cache.
+#ifndef ARKVALE_PKG_CONTROLLER_CONTROLLER_H_
+#define ARKVALE_PKG_CONTROLLER_CONTROLLER_H_
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <re2/re2.h>
+
+#include "pkg/event/event.h"
+#include "platform/cache/informer.h"
+#include "platform/cache/work_queue.h"
+#include "platform/kube/listwatch.h"
+#include "platform/kube/object.h"
+#include "platform/status/status.h"
+#include "platform/sync/channel.h"
+#include "platform/sync/select.h"
+
+namespace arkvale::controller {
+
+// Marks the end of the initial listing in the queue; no object key holds "$" or a blank.
+inline constexpr std::string_view canaryKey = "$arkvale canary$";
+// How often a failing key is put back into the queue before it is given up.
+inline constexpr int maxRetries = 6;
+// Metadata fields removed from every recorded object.
+inline constexpr std::array<std::string_view, 5> ignoredMetadataFields = {"selfLink", "uid", "resourceVersion",
+                                                                          "generation", "managedFields"};
+// How long a controller waits for the first successful listing of its type.
+inline constexpr std::chrono::minutes kDefaultSyncTimeout{5};
+
+// The object selections of a backup run, shared read-only by every controller.
+struct Exclusions {
+  // Object selectors (kind:namespace/name or kind:name) to leave out.
+  std::vector<std::string> Names;
+  // Object selectors to keep; when not empty, only these objects are recorded.
+  std::vector<std::string> NamesInclude;
+  // An object whose namespace matches any of these anywhere is left out.
+  std::vector<std::unique_ptr<re2::RE2>> Namespaces;
+  // Leave out every object that has owner references.
+  bool NoOwnerRef = false;
+};
+
+// Turns an object into the YAML text of its file.
+class Serializer {
+ public:
+  virtual ~Serializer() = default;
+  virtual Result<std::string> ToYaml(const kube::Object& obj) const = 0;
+};
+
+// A controller as its owner sees it.
+class Interface {
+ public:
+  virtual ~Interface() = default;
+  // Starts the cache, waits until it has synced, then starts the worker.
+  virtual void Start() = 0;
+  // Returns once the initial listing has been handed over (or its sync was given up) and
+  // the worker has ended.
+  virtual void Stop() = 0;
+  // Why the type's initial listing was not captured; OK when it was, or while Start
+  // still waits for it.
+  virtual Status SyncError() const = 0;
+};
+
+// Creates controllers.
+class ControllerFactory {
+ public:
+  virtual ~ControllerFactory() = default;
+  // A controller over `lw` named `name` (the lowercased kind) that sends to `notifier`.
+  virtual std::shared_ptr<Interface> NewController(std::shared_ptr<kube::ListerWatcher> lw,
+                                                   std::shared_ptr<event::Notifier> notifier,
+                                                   const std::string& name) = 0;
+};
+
+class Factory final : public ControllerFactory {
+ public:
+  Factory(std::string selector, sync::Duration resyncIntv, std::shared_ptr<const Exclusions> exclusions,
+          std::shared_ptr<const Serializer> serializer, sync::Duration syncTimeout);
+  std::shared_ptr<Interface> NewController(std::shared_ptr<kube::ListerWatcher> lw,
+                                           std::shared_ptr<event::Notifier> notifier, const std::string& name) override;
+
+ private:
+  const std::string selector;
+  const sync::Duration resyncIntv;
+  const std::shared_ptr<const Exclusions> exclusions;
+  const std::shared_ptr<const Serializer> serializer;
+  const sync::Duration syncTimeout;
+};
+
+// `selector` is the label selector of every list and watch (empty: all objects),
+// `resyncIntv` the cache's resync period (0: none), `syncTimeout` how long each controller
+// waits for its first successful listing.
+std::shared_ptr<Factory> NewFactory(std::string selector, sync::Duration resyncIntv,
+                                    std::shared_ptr<const Exclusions> exclusions,
+                                    std::shared_ptr<const Serializer> serializer,
+                                    sync::Duration syncTimeout = kDefaultSyncTimeout);
+
+class Controller final : public Interface {
+ public:
+  // Builds a controller, not yet running.
+  static std::shared_ptr<Controller> New(std::shared_ptr<kube::ListerWatcher> lw,
+                                         std::shared_ptr<event::Notifier> notifier, std::string name,
+                                         const std::string& selector, sync::Duration resyncIntv,
+                                         std::shared_ptr<const Exclusions> exclusions,
+                                         std::shared_ptr<const Serializer> serializer,
+                                         sync::Duration syncTimeout = kDefaultSyncTimeout);
+  // Use New.
+  Controller(std::shared_ptr<kube::ListerWatcher> lw, std::shared_ptr<event::Notifier> notifier, std::string name,
+             const std::string& selector, sync::Duration resyncIntv, std::shared_ptr<const Exclusions> exclusions,
+             std::shared_ptr<const Serializer> serializer, sync::Duration syncTimeout);
+  // Destroy only after Stop has returned, or when Start was never called.
+  ~Controller() override;
+
+  void Start() override;
+  void Stop() override;
+  Status SyncError() const override;
+
+ private:
+  friend class ControllerTestPeer;
+  using Token = std::monostate;
+
+  void runWorker();
+  bool processNextItem();
+  Status processItem(const std::string& key);
+  void enqueue(event::Notification n);
+
+  const std::string name;
+  sync::Signal stopCh;
+  sync::Signal doneCh;
+  sync::Channel<Token> syncCh{1};
+  const std::shared_ptr<event::Notifier> notifier;
+  cache::RateLimitingQueue queue;
+  std::unique_ptr<cache::Informer> informer;
+  const sync::Duration resyncIntv;
+  const std::shared_ptr<const Exclusions> exclusions;
+  const std::shared_ptr<const Serializer> serializer;
+
+  // Closed by Start when the sync was given up: no canary, no worker.
+  sync::Signal gaveUp;
+  // Closed by Start once it has stored its threads.
+  sync::Signal started;
+  std::thread cacheThread;   // set by Start before `started` closes
+  std::thread workerThread;  // set by Start before `started` closes
+  mutable std::mutex mu;
+  Status syncError;  // guarded by mu
+};
+
+}  // namespace arkvale::controller
+
+#endif  // ARKVALE_PKG_CONTROLLER_CONTROLLER_H_

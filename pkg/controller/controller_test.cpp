@@ -1,0 +1,430 @@
+#include "pkg/controller/controller.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/cache/fake_lister_watcher.h"
+#include "platform/log/log.h"
+
+namespace arkvale::controller {
+
+class ControllerTestPeer {
+ public:
+  static Status processItem(Controller& c, const std::string& key) { return c.processItem(key); }
+  static cache::Informer& informer(Controller& c) { return *c.informer; }
+  static sync::Signal& stopCh(Controller& c) { return c.stopCh; }
+};
+
+namespace {
+
+using cache::FakeListerWatcher;
+using kube::EventType;
+using kube::Object;
+using testing::Contains;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
+
+// Stands in for the YAML serializer: the object's JSON text. Fails for objects named "bad".
+class JsonSerializer final : public Serializer {
+ public:
+  Result<std::string> ToYaml(const Object& obj) const override {
+    if (obj["metadata"].value("name", "") == "bad") return Status::Error("boom");
+    return obj.dump();
+  }
+};
+
+// Collects every log line; lets a test wait for one.
+class LogCapture {
+ public:
+  LogCapture() {
+    std::lock_guard<std::mutex> guard(mu_);
+    lines_.clear();
+    log::SetLineSinkForTesting(&sink);
+    log::SetVerbosity(4);
+  }
+  ~LogCapture() {
+    log::SetVerbosity(0);
+    log::SetLineSinkForTesting(nullptr);
+  }
+  // Messages (without their headers) prefixed by their severity letter: "E:text".
+  static std::vector<std::string> Messages() {
+    std::lock_guard<std::mutex> guard(mu_);
+    std::vector<std::string> out;
+    for (const std::string& l : lines_) {
+      auto pos = l.find("] ");
+      out.push_back(l.substr(0, 1) + ":" + l.substr(pos + 2, l.size() - pos - 3));
+    }
+    return out;
+  }
+  static int Count(const std::string& severity_and_message) {
+    auto m = Messages();
+    return static_cast<int>(std::count(m.begin(), m.end(), severity_and_message));
+  }
+  static void WaitForSubstring(const std::string& text) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] {
+      return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
+    });
+  }
+
+ private:
+  static void sink(std::string_view line) {
+    std::lock_guard<std::mutex> guard(mu_);
+    lines_.emplace_back(line);
+    cv_.notify_all();
+  }
+  static inline std::mutex mu_;
+  static inline std::condition_variable cv_;
+  static inline std::vector<std::string> lines_;  // guarded by mu_
+};
+
+// Receives every notification on a thread of its own until Finish.
+class Collector {
+ public:
+  explicit Collector(std::shared_ptr<event::Notifier> notifier)
+      : thread_([this, notifier] {
+          auto& events = notifier->ReadChan();
+          std::optional<event::Notification> n;
+          while (sync::Select({sync::SelectCase(events, &n), sync::SelectCase(stop_)}) == 0)
+            got_.push_back(describe(*n));
+        }) {}
+  ~Collector() { Finish(); }
+  // Ends the collection (after every completed send) and returns what was received.
+  std::vector<std::string> Finish() {
+    stop_.Close();
+    if (thread_.joinable()) thread_.join();
+    return got_;
+  }
+  static std::string describe(const event::Notification& n) {
+    return std::string(n.Action == event::Upsert ? "upsert " : "delete ") + n.Kind + " " + n.Key +
+           (n.Object.empty() ? "" : " " + n.Object);
+  }
+
+ private:
+  sync::Signal stop_;
+  std::vector<std::string> got_;  // written by the thread, read after the join
+  std::thread thread_;
+};
+
+Object object(const std::string& kind, const std::string& ns, const std::string& name,
+              Object extra = Object::object()) {
+  Object meta = {{"name", name}, {"resourceVersion", "1"}};
+  if (!ns.empty()) meta["namespace"] = ns;
+  Object obj = {{"apiVersion", "v1"}, {"kind", kind}, {"metadata", meta}};
+  obj.update(extra, true);
+  return obj;
+}
+
+std::shared_ptr<FakeListerWatcher> fakeSource(std::vector<Object> items) {
+  return std::make_shared<FakeListerWatcher>(std::vector<Result<kube::ObjectList>>{kube::ObjectList{"10", items}});
+}
+
+// The store every selection case runs against.
+std::vector<Object> selectionObjects() {
+  return {
+      object("Deployment", "shop", "web", {{"status", {{"replicas", 1}}}}),
+      object("ConfigMap", "shop", "settings"),
+      object("ConfigMap", "kube-system", "dns"),
+      object("ConfigMap", "my-kube-apps", "x"),
+      object("Namespace", "", "kube-system"),
+      object("ReplicaSet", "shop", "rs",
+             {{"metadata", {{"ownerReferences", {{{"kind", "Deployment"}, {"name", "web"}}}}}}}),
+      object("ReplicaSet", "shop", "orphan", {{"metadata", {{"ownerReferences", Object::array()}}}}),
+      object("Service", "shop", "svc"),  // no spec
+      object("ConfigMap", "shop", "bad"),
+  };
+}
+
+struct Outcome {
+  Status status;
+  std::vector<std::string> sent;
+};
+
+// Runs processItem on a helper thread while this thread receives what it sends.
+Outcome process(Controller& c, std::shared_ptr<event::Notifier> notifier, const std::string& key) {
+  Outcome out;
+  sync::Signal done;
+  std::thread worker([&] {
+    out.status = ControllerTestPeer::processItem(c, key);
+    done.Close();
+  });
+  std::optional<event::Notification> n;
+  while (sync::Select({sync::SelectCase(notifier->ReadChan(), &n), sync::SelectCase(done)}) == 0) {
+    out.sent.push_back(Collector::describe(*n));
+  }
+  worker.join();
+  return out;
+}
+
+struct SelectionCase {
+  const char* name;
+  const char* controller;
+  std::vector<std::string> exclude, include, namespaces;
+  bool no_owner_ref;
+  const char* key;
+  const char* want;  // "upsert", "delete", "" (skipped) or "error: <message>"
+};
+
+TEST(ControllerTest, ProcessItemSelections) {
+  const std::vector<SelectionCase> cases = {
+      {"excluded and included: exclusion wins",
+       "deployment",
+       {"deployment:shop/web"},
+       {"deployment:shop/web"},
+       {},
+       false,
+       "shop/web",
+       ""},
+      {"included object", "configmap", {}, {"configmap:shop/settings"}, {}, false, "shop/settings", "upsert"},
+      {"not included, same type", "configmap", {}, {"configmap:shop/settings"}, {}, false, "kube-system/dns", ""},
+      {"not included, other type", "deployment", {}, {"configmap:shop/settings"}, {}, false, "shop/web", ""},
+      {"exclusion ignores letter case", "deployment", {"Deployment:SHOP/Web"}, {}, {}, false, "shop/web", ""},
+      {"inclusion ignores letter case", "deployment", {}, {"DEPLOYMENT:shop/WEB"}, {}, false, "shop/web", "upsert"},
+      {"plural kind names nothing", "deployment", {"deployments:shop/web"}, {}, {}, false, "shop/web", "upsert"},
+      {"short kind names nothing", "deployment", {"deploy:shop/web"}, {}, {}, false, "shop/web", "upsert"},
+      {"namespace pattern matches a prefix", "configmap", {}, {}, {"kube"}, false, "kube-system/dns", ""},
+      {"namespace pattern matches inside", "configmap", {}, {}, {"kube"}, false, "my-kube-apps/x", ""},
+      {"namespace pattern misses", "configmap", {}, {}, {"kube"}, false, "shop/settings", "upsert"},
+      {"anchored pattern is taken as written", "configmap", {}, {}, {"^kube$"}, false, "kube-system/dns", "upsert"},
+      {"cluster-scoped Namespace object is never excluded by namespace",
+       "namespace",
+       {},
+       {},
+       {"kube"},
+       false,
+       "kube-system",
+       "upsert"},
+      {"owned object without owner refs flag", "replicaset", {}, {}, {}, false, "shop/rs", "upsert"},
+      {"owned object with the flag", "replicaset", {}, {}, {}, true, "shop/rs", ""},
+      {"empty owner references count too", "replicaset", {}, {}, {}, true, "shop/orphan", ""},
+      {"owner of others is kept", "deployment", {}, {}, {}, true, "shop/web", "upsert"},
+      {"gone object", "deployment", {}, {}, {}, false, "shop/gone", "delete"},
+      {"gone object in an excluded namespace", "deployment", {}, {}, {"shop"}, true, "shop/gone", "delete"},
+      {"gone object excluded by name", "deployment", {"deployment:shop/gone"}, {}, {}, false, "shop/gone", ""},
+      {"gone object not included", "deployment", {}, {"deployment:shop/web"}, {}, false, "shop/gone", ""},
+      {"service without spec",
+       "service",
+       {},
+       {},
+       {},
+       false,
+       "shop/svc",
+       "error: failed to delete invalid attributes: failed to filter service: failed to convert the service spec to "
+       "a string-keyed map"},
+      {"serializer failure", "configmap", {}, {}, {}, false, "shop/bad", "error: failed to marshal shop/bad: boom"},
+  };
+  for (const SelectionCase& c : cases) {
+    auto exclusions = std::make_shared<Exclusions>();
+    exclusions->Names = c.exclude;
+    exclusions->NamesInclude = c.include;
+    for (const std::string& p : c.namespaces) exclusions->Namespaces.push_back(std::make_unique<re2::RE2>(p));
+    exclusions->NoOwnerRef = c.no_owner_ref;
+    auto notifier = event::New();
+    auto ctrl = Controller::New(fakeSource(selectionObjects()), notifier, c.controller, "", sync::Duration::zero(),
+                                exclusions, std::make_shared<JsonSerializer>());
+    cache::Informer& informer = ControllerTestPeer::informer(*ctrl);
+    std::thread cache([&] { informer.Run(ControllerTestPeer::stopCh(*ctrl)); });
+    ASSERT_TRUE(informer.WaitForCacheSync(ControllerTestPeer::stopCh(*ctrl)).ok());
+
+    Outcome out = process(*ctrl, notifier, c.key);
+    const std::string want = c.want;
+    if (want.rfind("error: ", 0) == 0) {
+      EXPECT_EQ(out.status.message(), want.substr(7)) << c.name;
+      EXPECT_THAT(out.sent, IsEmpty()) << c.name;
+    } else {
+      EXPECT_TRUE(out.status.ok()) << c.name << ": " << out.status.message();
+      if (want.empty()) {
+        EXPECT_THAT(out.sent, IsEmpty()) << c.name;
+      } else {
+        ASSERT_EQ(out.sent.size(), 1u) << c.name;
+        const std::string head = want + " " + c.controller + " " + c.key;
+        if (want == "delete") {
+          EXPECT_EQ(out.sent[0], head) << c.name << ": a deletion carries no object";
+        } else {
+          EXPECT_EQ(out.sent[0].substr(0, head.size() + 1), head + " ") << c.name;
+        }
+      }
+    }
+    ControllerTestPeer::stopCh(*ctrl).Close();
+    cache.join();
+  }
+}
+
+TEST(ControllerTest, RecordedObjectLosesStatusAndVolatileMetadataOnly) {
+  const Object stored = Object::parse(R"({
+    "apiVersion": "apps/v1", "kind": "Deployment",
+    "metadata": {"name": "web", "namespace": "shop", "selfLink": "/apis/apps/v1/x", "uid": "u-1",
+                 "resourceVersion": "77", "generation": 3, "managedFields": [{"manager": "kubectl"}],
+                 "labels": {"app": "web"}, "annotations": {"a": "b"}, "creationTimestamp": "2024-01-01T00:00:00Z",
+                 "finalizers": ["f"], "ownerReferences": [{"kind": "X", "name": "y"}]},
+    "spec": {"replicas": 2},
+    "status": {"readyReplicas": 2}
+  })");
+  auto notifier = event::New();
+  auto ctrl = Controller::New(fakeSource({stored}), notifier, "deployment", "", sync::Duration::zero(),
+                              std::make_shared<Exclusions>(), std::make_shared<JsonSerializer>());
+  cache::Informer& informer = ControllerTestPeer::informer(*ctrl);
+  std::thread cache([&] { informer.Run(ControllerTestPeer::stopCh(*ctrl)); });
+  ASSERT_TRUE(informer.WaitForCacheSync(ControllerTestPeer::stopCh(*ctrl)).ok());
+  Outcome out = process(*ctrl, notifier, "shop/web");
+  ASSERT_TRUE(out.status.ok()) << out.status.message();
+  ASSERT_EQ(out.sent.size(), 1u);
+  const std::string prefix = "upsert deployment shop/web ";
+  ASSERT_EQ(out.sent[0].substr(0, prefix.size()), prefix);
+  EXPECT_EQ(Object::parse(out.sent[0].substr(prefix.size())), Object::parse(R"({
+    "apiVersion": "apps/v1", "kind": "Deployment",
+    "metadata": {"name": "web", "namespace": "shop", "labels": {"app": "web"}, "annotations": {"a": "b"},
+                 "creationTimestamp": "2024-01-01T00:00:00Z", "finalizers": ["f"],
+                 "ownerReferences": [{"kind": "X", "name": "y"}]},
+    "spec": {"replicas": 2}
+  })"));
+  // The cache's own copy is untouched.
+  EXPECT_EQ(**informer.GetStore().GetByKey("shop/web"), stored);
+  ControllerTestPeer::stopCh(*ctrl).Close();
+  cache.join();
+}
+
+TEST(ControllerTest, EmptyTypeSyncsAndEveryCallUsesTheFixedOptions) {
+  LogCapture logs;
+  auto lw = fakeSource({});
+  auto notifier = event::New();
+  Collector collector(notifier);
+  auto ctrl =
+      NewFactory("app=web", sync::Duration::zero(), std::make_shared<Exclusions>(), std::make_shared<JsonSerializer>())
+          ->NewController(lw, notifier, "configmap");
+  std::thread starter([&] { ctrl->Start(); });
+  // Make the cache list and watch again: the restarted calls use the same options.
+  (*lw->watches().Receive())->End();
+  auto second = *lw->watches().Receive();
+  ctrl->Stop();
+  starter.join();
+  EXPECT_THAT(collector.Finish(), IsEmpty());
+  EXPECT_TRUE(ctrl->SyncError().ok());
+  EXPECT_THAT(LogCapture::Messages(), Contains("I:Starting configmap controller"));
+  EXPECT_THAT(LogCapture::Messages(), Contains("I:Initial sync completed for configmap controller"));
+  EXPECT_THAT(LogCapture::Messages(), Contains("I:Stopping configmap controller"));
+  auto lists = lw->list_options();
+  ASSERT_EQ(lists.size(), 2u);
+  for (const kube::ListOptions& o : {lists[0], lists[1], second->options}) {
+    EXPECT_EQ(o.label_selector, "app=web");
+    EXPECT_EQ(o.resource_version, "0");
+    EXPECT_TRUE(o.allow_watch_bookmarks);
+    EXPECT_EQ(o.timeout_seconds, 0);
+    EXPECT_EQ(o.limit, 0);
+  }
+}
+
+TEST(ControllerTest, StopRightAfterStartReturnsOnlyOnceTheWholeListingWasSent) {
+  std::vector<Object> items;
+  std::vector<std::string> want;
+  for (int i = 0; i < 50; ++i) {
+    items.push_back(object("ConfigMap", "ns", "cm-" + std::to_string(i)));
+    want.push_back("ns/cm-" + std::to_string(i));
+  }
+  // The first listing fails: Stop is called while Start still waits for the sync.
+  auto lw = std::make_shared<FakeListerWatcher>(std::vector<Result<kube::ObjectList>>{
+      Status::ApiError(503, "ServiceUnavailable", "not ready"), kube::ObjectList{"10", items}});
+  auto notifier = event::New();
+  Collector collector(notifier);
+  auto ctrl = Controller::New(lw, notifier, "configmap", "", sync::Duration::zero(), std::make_shared<Exclusions>(),
+                              std::make_shared<JsonSerializer>());
+  std::thread starter([&] { ctrl->Start(); });
+  ctrl->Stop();
+  std::vector<std::string> got = collector.Finish();
+  starter.join();
+  std::vector<std::string> keys;
+  for (const std::string& g : got) {
+    std::istringstream words(g);
+    std::string action, kind, key;
+    words >> action >> kind >> key;
+    keys.push_back(key);
+  }
+  EXPECT_THAT(keys, testing::UnorderedElementsAreArray(want));
+  EXPECT_EQ(lw->list_options().size(), 2u);
+}
+
+// Waits until the controller's store satisfies `ready` (the cache applies watch events on
+// its own thread).
+template <typename F>
+void waitForStore(Controller& c, F ready) {
+  while (!ready(ControllerTestPeer::informer(c).GetStore())) std::this_thread::yield();
+}
+
+TEST(ControllerTest, ChangesBeforeProcessingCollapseAndADeletedQueuedKeyIsSentAsDelete) {
+  auto lw = fakeSource({object("ConfigMap", "ns", "a"), object("ConfigMap", "ns", "b", {{"data", {{"v", "1"}}}}),
+                        object("ConfigMap", "ns", "c")});
+  auto notifier = event::New();
+  auto ctrl = Controller::New(lw, notifier, "configmap", "", sync::Duration::zero(), std::make_shared<Exclusions>(),
+                              std::make_shared<JsonSerializer>());
+  std::thread starter([&] { ctrl->Start(); });
+  auto watch = *lw->watches().Receive();
+  // Nobody receives yet: the worker waits in the send of ns/a while b changes twice and c
+  // goes away.
+  Object b2 = object("ConfigMap", "ns", "b", {{"data", {{"v", "2"}}}, {"metadata", {{"resourceVersion", "2"}}}});
+  Object b3 = object("ConfigMap", "ns", "b", {{"data", {{"v", "3"}}}, {"metadata", {{"resourceVersion", "3"}}}});
+  watch->Send(EventType::kModified, b2);
+  watch->Send(EventType::kModified, b3);
+  watch->Send(EventType::kDeleted, object("ConfigMap", "ns", "c"));
+  waitForStore(*ctrl, [](const cache::Store& s) { return s.ResourceVersionOf("ns/b") == "3" && s.Len() == 2; });
+
+  auto& events = notifier->ReadChan();
+  EXPECT_EQ(events.Receive()->Key, "ns/a");
+  std::optional<event::Notification> b = events.Receive();
+  EXPECT_EQ(b->Key, "ns/b");
+  EXPECT_EQ(Object::parse(b->Object)["data"]["v"], "3");
+  std::optional<event::Notification> c = events.Receive();
+  EXPECT_EQ(c->Action, event::Delete);
+  EXPECT_EQ(c->Key, "ns/c");
+  EXPECT_EQ(c->Kind, "configmap");
+  EXPECT_EQ(c->Object, "");
+  Collector rest(notifier);
+  ctrl->Stop();
+  starter.join();
+  EXPECT_THAT(rest.Finish(), IsEmpty());
+}
+
+TEST(ControllerTest, FailingKeyIsRetriedSixTimesThenGivenUp) {
+  LogCapture logs;
+  auto lw = fakeSource({object("ConfigMap", "ns", "bad"), object("ConfigMap", "ns", "good")});
+  auto notifier = event::New();
+  Collector collector(notifier);
+  auto ctrl = Controller::New(lw, notifier, "configmap", "", sync::Duration::zero(), std::make_shared<Exclusions>(),
+                              std::make_shared<JsonSerializer>());
+  std::thread starter([&] { ctrl->Start(); });
+  LogCapture::WaitForSubstring("(giving up)");
+  ctrl->Stop();
+  starter.join();
+  EXPECT_EQ(collector.Finish().size(), 1u);  // ns/good
+  EXPECT_EQ(LogCapture::Count("E:Error processing ns/bad (will retry): failed to marshal ns/bad: boom"), 6);
+  EXPECT_EQ(LogCapture::Count("E:Error processing ns/bad (giving up): failed to marshal ns/bad: boom"), 1);
+}
+
+TEST(ControllerTest, ListRefusedGivesUpAtOnceWithoutCanaryOrWorker) {
+  LogCapture logs;
+  auto lw = std::make_shared<FakeListerWatcher>(std::vector<Result<kube::ObjectList>>{Status::ApiError(
+      403, "Forbidden", "secrets is forbidden: User \"restricted\" cannot list resource \"secrets\"")});
+  auto notifier = event::New();
+  Collector collector(notifier);
+  auto ctrl = Controller::New(lw, notifier, "secret", "", sync::Duration::zero(), std::make_shared<Exclusions>(),
+                              std::make_shared<JsonSerializer>());
+  ctrl->Start();  // returns: the sync was given up
+  ctrl->Stop();   // returns at once
+  EXPECT_THAT(collector.Finish(), IsEmpty());
+  EXPECT_EQ(ctrl->SyncError().code(), 403);
+  EXPECT_THAT(LogCapture::Messages(),
+              Contains("E:timed out waiting for cache sync: failed to list secret: secrets is forbidden: User "
+                       "\"restricted\" cannot list resource \"secrets\""));
+  for (const std::string& m : LogCapture::Messages()) EXPECT_THAT(m, testing::Not(HasSubstr("Initial sync")));
+  EXPECT_EQ(lw->list_options().size(), 1u);
+}
+
+}  // namespace
+}  // namespace arkvale::controller

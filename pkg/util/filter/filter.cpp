@@ -1,0 +1,26 @@
+#include "pkg/util/filter/filter.h"
+
+namespace arkvale::filter {
+
+Status FilterInvalidAttributes(ContentFilter& content) {
+  if (!content.is_object()) return Status();  // no fields, nothing to remove
+  content.erase("status");
+  auto kind = content.find("kind");
+  if (kind != content.end() && kind->is_string() && kind->get_ref<const std::string&>() == "Service") {
+    Status s = filterService(content);
+    if (!s.ok()) return s.Wrapf("failed to filter service: {}");
+  }
+  return Status();
+}
+
+Status filterService(ContentFilter& content) {
+  auto spec = content.is_object() ? content.find("spec") : content.end();
+  if (!content.is_object() || spec == content.end() || !spec->is_object()) {
+    return Status::Error("failed to convert the service spec to a string-keyed map");
+  }
+  spec->erase("clusterIP");
+  spec->erase("clusterIPs");
+  return Status();
+}
+
+}  // namespace arkvale::filter
