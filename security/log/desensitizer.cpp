@@ -162,19 +162,13 @@ void Desensitizer::Initialize() {
   whiteMatcher.emplace(Matcher::CompileStrings(white_set->Slice()));
 
   // Tables for the masking loop.
+  std::array<unsigned char, 256> fold{};
   for (int b = 0; b < 256; ++b) {
     fold[b] = static_cast<unsigned char>(!CaseSensitive && b >= 'A' && b <= 'Z' ? b + 32 : b);
     isInjectionSymbol[b] = injectionSymbolsSet->Contains(static_cast<unsigned char>(b));
   }
-  auto derive = [](const Matcher& m, std::vector<std::int64_t>& longest, automaton& a) {
-    longest.assign(m.size(), 0);
-    for (std::int64_t s = 0; s < m.size(); ++s) {
-      if (!m.outputOf(s).empty()) longest[s] = m.outputOf(s).back();
-    }
-    a = automaton{m.baseData(), m.checkData(), m.failData(), static_cast<std::uint64_t>(m.size()), longest.data()};
-  };
-  derive(*matcher, sensitiveLongest, sensitive);
-  derive(*whiteMatcher, whiteLongest, white);
+  sensitive.build(*matcher, fold);
+  white.build(*whiteMatcher, fold);
   initialized.store(true, std::memory_order_release);
 }
 
@@ -185,18 +179,47 @@ void Desensitizer::ensureInitialized() const {
   }
 }
 
-inline std::int64_t Desensitizer::automaton::step(std::int64_t s, unsigned char c) const {
-  for (;;) {
-    std::int64_t t = base[s] + c;
-    if (static_cast<std::uint64_t>(t - 1) < cells - 1 && check[t] == s) return t;
-    if (s == 0) return 0;
-    s = fail[s];
+void Desensitizer::automaton::build(const Matcher& m, const std::array<unsigned char, 256>& fold) {
+  // Bytes that label some edge get a column each; all others share column 0, which leads
+  // to the root from every state.
+  std::array<bool, 256> labels{};
+  for (std::int64_t t = 1; t < m.size(); ++t) {
+    std::int64_t parent = m.checkData()[t];
+    if (parent >= 0) labels[t - m.baseData()[parent]] = true;
+  }
+  std::array<std::uint8_t, 256> byLabel{};
+  std::vector<unsigned char> representative = {0};
+  for (int c = 0; c < 256; ++c) {
+    if (labels[c]) {
+      byLabel[c] = static_cast<std::uint8_t>(representative.size());
+      representative.push_back(static_cast<unsigned char>(c));
+    }
+  }
+  for (int b = 0; b < 256; ++b) column[b] = byLabel[fold[b]];
+  shift = 1;
+  while ((std::size_t{1} << shift) < representative.size()) ++shift;
+  const std::int64_t n = m.size();
+  longest.assign(n, 0);
+  depth.assign(n, 0);
+  for (std::int64_t s = 1; s < n; ++s) {
+    if (!m.outputOf(s).empty()) longest[s] = m.outputOf(s).back();
+    std::int64_t d = 0;
+    for (std::int64_t t = s; t != 0 && m.checkData()[t] >= 0; t = m.checkData()[t]) ++d;
+    depth[s] = d;
+  }
+  delta.assign(static_cast<std::size_t>(n) << shift, 0);
+  for (std::int64_t s = 0; s < n; ++s) {
+    if (s != 0 && m.checkData()[s] < 0) continue;  // a free cell is no state
+    for (std::size_t k = 1; k < representative.size(); ++k) {
+      std::int64_t t = m.next(s, representative[k]);
+      delta[(s << shift) + k] = static_cast<std::int32_t>((t << shift) + (longest[t] != 0 ? 1 : 0));
+    }
   }
 }
 
 template <bool kWhite>
-std::int64_t Desensitizer::replace(char* buffer, std::int64_t n, std::int64_t p, std::int64_t s,
-                                   std::int64_t w) const {
+std::int64_t Desensitizer::replace(char* buffer, std::int64_t n, std::int64_t p, std::int32_t s,
+                                   std::int32_t w) const {
   if (isInjectionSymbol[static_cast<unsigned char>(buffer[p - 1])]) {
     buffer[p - 1] = InjectionReplacement;
     return p;
@@ -204,19 +227,24 @@ std::int64_t Desensitizer::replace(char* buffer, std::int64_t n, std::int64_t p,
   // Any length from n on masks to the end alike; clamping keeps the sums from overflowing.
   const std::int64_t length = std::min(ReplaceLength, n);
   std::int64_t result = p + length;
-  // Look ahead for a keyword or white-listed word that begins before `result`. A word
-  // ending at j begins at j - reach + 1 or later, so the walk ends once that reaches result.
+  // Look ahead for a keyword or white-listed word that begins before `result`. Once
+  // result is at p nothing will be masked. A word that ends after j and begins before
+  // result has its first bytes up to j as a suffix of the state at j, so the walk ends
+  // when both states are no deeper than j - result + 1.
   const std::int64_t window = std::min(n, p + length + maxWordLength);
-  const std::int64_t reach = std::max<std::int64_t>(maxWordLength, 1);
-  for (std::int64_t j = p; j < window && j - reach + 1 < result; ++j) {
+  for (std::int64_t j = p; j < window && result > p; ++j) {
     const auto raw = static_cast<unsigned char>(buffer[j]);
-    const unsigned char c = fold[raw];
-    s = sensitive.step(s, c);
-    if (sensitive.longest[s] != 0 && !isInjectionSymbol[raw]) result = std::min(result, j - sensitive.longest[s] + 1);
+    const std::int32_t v = sensitive.delta[s + sensitive.column[raw]];
+    s = v & ~1;
+    if ((v & 1) != 0 && !isInjectionSymbol[raw]) result = std::min(result, j - sensitive.longestAt(s) + 1);
+    bool white_deep = false;
     if constexpr (kWhite) {
-      w = white.step(w, c);
-      if (white.longest[w] != 0) result = std::min(result, j - white.longest[w] + 1);
+      const std::int32_t wv = white.delta[w + white.column[raw]];
+      w = wv & ~1;
+      if ((wv & 1) != 0) result = std::min(result, j - white.longestAt(w) + 1);
+      white_deep = white.depthAt(w) > j - result + 1;
     }
+    if (!white_deep && sensitive.depthAt(s) <= j - result + 1) break;
   }
   if (result <= p) return p;
   const std::int64_t end = std::min(result, n);
@@ -233,22 +261,98 @@ std::int64_t Desensitizer::replace(char* buffer, std::int64_t n, std::int64_t p,
   return result;
 }
 
+std::int32_t Desensitizer::automaton::feed(const char* buffer, std::int64_t from, std::int64_t to,
+                                           std::int32_t row) const {
+  for (std::int64_t j = from; j <= to; ++j) row = delta[row + column[static_cast<unsigned char>(buffer[j])]] & ~1;
+  return row;
+}
+
+// The state after a byte depends only on the last `depth` bytes fed (it stands for the
+// longest of their suffixes that begins a keyword). So besides the chain that goes on from
+// `row`, three more chains start at the root `depth` bytes before later stretches of the
+// text; after those bytes their states are exact. The four chains are independent, which
+// lets the processor overlap their table loads. The first keyword end found in the chains
+// in text order is the answer; work past it is dropped.
+std::int64_t Desensitizer::automaton::nextEnd(const char* buffer, std::int64_t i, std::int64_t limit,
+                                             std::int32_t& row, std::int64_t depth) const {
+  constexpr int kChains = 4;
+  constexpr std::int64_t kMaxSteps = 128;
+  const std::int32_t* const d = delta.data();
+  const std::uint8_t* const col = column.data();
+  for (;;) {
+    // Each chain takes `steps` bytes; chain c starts at i + c * (steps - depth), and its
+    // first `depth` bytes only warm it up (chain c - 1 covers them).
+    const std::int64_t steps = std::min(kMaxSteps, (limit - i + (kChains - 1) * depth) / kChains);
+    if (steps < 2 * depth + 8) break;
+    const std::int64_t stride = steps - depth;
+    const char* const p0 = buffer + i;
+    std::int32_t s[kChains] = {row};
+    // The earliest keyword end found so far: its chain (kChains while none), position, state.
+    int best = kChains;
+    std::int64_t best_pos = 0;
+    std::int32_t best_row = 0;
+    for (std::int64_t k = 0; k < steps; ++k) {
+      std::int32_t flags = 0;
+#pragma GCC unroll 8
+      for (int c = 0; c < kChains; ++c) {
+        std::int32_t v = d[s[c] + col[static_cast<unsigned char>(p0[c * stride + k])]];
+        s[c] = v & ~1;
+        flags |= (v & 1) << c;
+      }
+      // Ends seen while a chain warms up do not count, nor ends in chains after the best.
+      if (k < depth) flags &= 1;
+      flags &= (1 << best) - 1;
+      if (flags != 0) {
+        best = __builtin_ctz(static_cast<unsigned>(flags));
+        best_pos = i + best * stride + k;
+        best_row = s[best];
+        if (best == 0) break;
+      }
+    }
+    if (best < kChains) {
+      row = best_row;
+      return best_pos;
+    }
+    i += kChains * stride;
+    row = s[kChains - 1];
+  }
+  for (; i < limit; ++i) {
+    std::int32_t v = d[row + col[static_cast<unsigned char>(buffer[i])]];
+    row = v & ~1;
+    if ((v & 1) != 0) return i;
+  }
+  return limit;
+}
+
+// The masking scan: find the next byte at which a keyword ends, mask after it, go on.
 template <bool kWhite>
 void Desensitizer::scan(char* buffer, std::int64_t n) const {
   const std::int64_t limit = LogMaxLength > 0 && LogMaxLength < n ? LogMaxLength : n;
-  std::int64_t s = 0;
-  std::int64_t w = 0;
+  const std::int64_t depth = std::max<std::int64_t>(maxWordLength, 1);
+  std::int32_t s = 0;
+  // The white-list state is only needed where a keyword ends: it is the state after
+  // feeding every byte before `white_pos` (as the scan fed them), then catching up.
+  std::int32_t w = 0;
+  std::int64_t white_pos = 0;
   std::int64_t i = 0;
   while (i < limit) {
-    const unsigned char c = fold[static_cast<unsigned char>(buffer[i])];
-    s = sensitive.step(s, c);
-    if constexpr (kWhite) w = white.step(w, c);
-    ++i;
-    if (sensitive.longest[s] == 0) continue;
+    const std::int64_t end = sensitive.nextEnd(buffer, i, limit, s, depth);
+    if (end >= limit) return;
     if constexpr (kWhite) {
-      if (white.longest[w] != 0) continue;
+      // Past `depth` fresh bytes the state is fixed by them alone.
+      if (end - white_pos >= depth) {
+        w = white.feed(buffer, end - depth + 1, end, 0);
+      } else {
+        w = white.feed(buffer, white_pos, end, w);
+      }
+      white_pos = end + 1;
+      if (white.longestAt(w) != 0) {
+        i = end + 1;
+        continue;
+      }
     }
-    i = replace<kWhite>(buffer, n, i, s, w);
+    i = replace<kWhite>(buffer, n, end + 1, s, w);
+    white_pos = i;
   }
 }
 
@@ -257,7 +361,7 @@ void Desensitizer::findAllAndReplace(char* buffer, std::int64_t n) const {
   ensureInitialized();
   if (!IgnoreTag.empty() && std::string_view(buffer, n).starts_with(IgnoreTag)) return;
   // An empty white list never matches; its automaton step is then skipped.
-  if (white.cells > 1) {
+  if (whiteMatcher->size() > 1) {
     scan<true>(buffer, n);
   } else {
     scan<false>(buffer, n);

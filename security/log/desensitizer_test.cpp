@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -292,6 +293,124 @@ TEST(DesensitizerTest, RandomMessagesKeepTheirLength) {
       if (out[i] != in[i]) {
         ASSERT_TRUE(out[i] == '*' || out[i] == '.') << ::testing::PrintToString(in);
       }
+    }
+  }
+}
+
+
+// The masking scan written plainly, step by step over the matchers' own transitions,
+// to check the table-driven scan against.
+struct Reference {
+  std::vector<std::string> words, white;
+  std::string injection;
+  bool case_sensitive = false;
+  std::int64_t replace_length = 20, max_length = 2000;
+  std::unordered_map<char, Strategy> separators;
+
+  std::string mask(std::string b) const {
+    auto lower = [&](std::string w) {
+      if (!case_sensitive) {
+        for (char& ch : w) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      }
+      return w;
+    };
+    std::vector<std::string> keywords;
+    std::int64_t max_word = 0;
+    for (const auto& w : std::set<std::string>(words.begin(), words.end())) {
+      keywords.push_back(lower(w));
+      max_word = std::max<std::int64_t>(max_word, static_cast<std::int64_t>(w.size()));
+    }
+    std::vector<std::string> white_words;
+    for (const auto& w : std::set<std::string>(white.begin(), white.end())) {
+      white_words.push_back(lower(w));
+      max_word = std::max<std::int64_t>(max_word, static_cast<std::int64_t>(w.size()));
+    }
+    for (char c : injection) keywords.emplace_back(1, c);
+    Matcher m = Matcher::CompileStrings(keywords);
+    Matcher wm = Matcher::CompileStrings(white_words);
+    auto is_injection = [&](char c) { return injection.find(c) != std::string::npos; };
+    auto fold = [&](char c) {
+      return static_cast<unsigned char>(!case_sensitive && c >= 'A' && c <= 'Z' ? c + 32 : c);
+    };
+    auto longest = [](const Matcher& mm, std::int64_t st) {
+      return mm.outputOf(st).empty() ? 0 : mm.outputOf(st).back();
+    };
+    const auto n = static_cast<std::int64_t>(b.size());
+    if (n == 0 || b.starts_with("[Ignore]")) return b;
+    std::int64_t s = 0, w = 0, i = 0;
+    while (i < n) {
+      if (max_length > 0 && i >= max_length) break;
+      s = m.next(s, fold(b[i]));
+      w = wm.next(w, fold(b[i]));
+      ++i;
+      if (longest(m, s) == 0 || longest(wm, w) != 0) continue;
+      const std::int64_t p = i;
+      if (is_injection(b[p - 1])) {
+        b[p - 1] = '.';
+        continue;
+      }
+      std::int64_t result = p + replace_length;
+      std::int64_t ls = s, lw = w;
+      for (std::int64_t j = p; j < n && j < p + replace_length + max_word; ++j) {
+        ls = m.next(ls, fold(b[j]));
+        lw = wm.next(lw, fold(b[j]));
+        if (longest(m, ls) != 0 && !is_injection(b[j])) result = std::min(result, j - longest(m, ls) + 1);
+        if (longest(wm, lw) != 0) result = std::min(result, j - longest(wm, lw) + 1);
+      }
+      if (result <= p) continue;
+      std::int64_t next = result;
+      for (std::int64_t q = p; q < n && q < result; ++q) {
+        auto it = separators.find(b[q]);
+        if (it != separators.end() && it->second == StrategySkip) continue;
+        if (it != separators.end() && it->second == StrategyStop) {
+          next = q + 1;
+          break;
+        }
+        b[q] = '*';
+      }
+      i = next;
+    }
+    return b;
+  }
+};
+
+// Random settings and long random messages: the scan agrees with the plain one, also
+// where it splits the text among several search chains.
+TEST(DesensitizerTest, AgreesWithPlainScan) {
+  std::mt19937 rng(5);
+  const std::vector<std::string> vocabulary = {"password", "pass", "PWD", "token", "tok", "user", "user_token",
+                                               "secret key", "key", "csrftoken", "x", "y", "=", " ", ";",
+                                               "\n", "\r", "\xff", "abc123", "Ticket"};
+  for (int round = 0; round < 300; ++round) {
+    Reference ref;
+    for (const auto& v : vocabulary) {
+      if (rng() % 3 == 0 && v.size() > 1) ref.words.push_back(v);
+      if (rng() % 8 == 0 && v.size() > 1) ref.white.push_back(v);
+    }
+    ref.words.push_back("pwd");
+    ref.injection = rng() % 2 ? "\n\r" : "\n\r\xff";
+    ref.case_sensitive = rng() % 4 == 0;
+    ref.replace_length = 1 + static_cast<std::int64_t>(rng() % 25);
+    ref.max_length = std::vector<std::int64_t>{0, 30, 2000}[rng() % 3];
+    if (rng() % 3 == 0) ref.separators[' '] = StrategyStop;
+    if (rng() % 3 == 0) ref.separators['='] = StrategySkip;
+    auto d = make([&](Desensitizer& d) {
+      d.SensitiveWords = ref.words;
+      d.WhiteList = ref.white;
+      d.InjectionSymbols = ref.injection;
+      d.CaseSensitive = ref.case_sensitive;
+      d.ReplaceLength = ref.replace_length;
+      d.LogMaxLength = ref.max_length;
+      d.Separators = ref.separators;
+    });
+    for (int k = 0; k < 10; ++k) {
+      std::string msg;
+      const int pieces = static_cast<int>(rng() % 400);
+      const bool sparse = rng() % 2 == 0;  // long keyword-free stretches
+      for (int q = 0; q < pieces; ++q) {
+        msg += sparse && rng() % 20 != 0 ? std::string(1 + rng() % 9, 'x') : vocabulary[rng() % vocabulary.size()];
+      }
+      ASSERT_EQ(d->DesensitizeString(msg), ref.mask(msg)) << ::testing::PrintToString(msg);
     }
   }
 }
