@@ -1,15 +1,13 @@
 // Runs the generated completion scripts in real bash, zsh and fish.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <stdlib.h>
 
-#include <array>
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 
 #include "platform/cli/command.h"
+#include "platform/cli/process_testing.h"
 
 namespace arkvale::cli {
 namespace {
@@ -57,31 +55,10 @@ class CompletionTest : public ::testing::Test {
       std::string dir = ::testing::TempDir() + "/completion-cwd-XXXXXX";
       return std::string(mkdtemp(dir.data()));
     }();
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-      if (chdir(empty_dir.c_str()) != 0) _exit(126);
-      dup2(fds[1], 1);
-      close(fds[0]);
-      close(fds[1]);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string out;
-    std::array<char, 4096> buf;
-    ssize_t n;
-    while ((n = read(fds[0], buf.data(), buf.size())) > 0) out.append(buf.data(), static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << argv[0] << " failed: " << status;
+    auto result = testing::RunProcess(argv, {.cwd = empty_dir});
+    EXPECT_EQ(result.exit_status, 0) << argv[0] << " failed: " << result.err;
     std::vector<std::string> lines;
-    std::istringstream in(out);
+    std::istringstream in(result.out);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }

@@ -1,0 +1,261 @@
+// Runs the built program and checks standard output, standard error and exit status.
+//
+// ARKVALE_BINARY is the program as built; ARKVALE_UNVERSIONED_BINARY the same entry linked
+// with the empty version record.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include "platform/cli/process_testing.h"
+#include "version/version.h"
+
+namespace arkvale::cmds {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+using Env = std::map<std::string, std::optional<std::string>>;
+
+// A scratch home directory without a kubeconfig, shared by the cases.
+const std::string& scratchHome() {
+  static const std::string dir = [] {
+    std::string d = std::filesystem::path(::testing::TempDir() + "/arkvale-home-XXXXXX").lexically_normal().string();
+    return std::string(mkdtemp(d.data()));
+  }();
+  return dir;
+}
+
+cli::testing::ProcessResult run(const char* binary, const std::vector<std::string>& args, Env env = {}) {
+  std::vector<std::string> argv = {binary};
+  argv.insert(argv.end(), args.begin(), args.end());
+  // No kubeconfig but the ones the case names.
+  env.try_emplace("HOME", scratchHome());
+  env.try_emplace("USERPROFILE", std::nullopt);
+  env.try_emplace("KUBECONFIG", std::nullopt);
+  env.try_emplace("ARKVALE_MAXPROCS", std::nullopt);
+  return cli::testing::RunProcess(argv, {.env = env, .cwd = scratchHome()});
+}
+
+constexpr char kRootHelpStart[] =
+    "arkvale by Obu - Backup & Restore Workload Data as yaml files\n\nUsage:\n  arkvale [command]\n\n"
+    "Available Commands:\n  version     Prints binary version number.\n"
+    "  backup      Backup Workload Data as yaml files\n  restore     ProcessRestore from backup\n";
+
+constexpr char kEmptyReport[] =
+    "Version = \nVersionStrategy = \nGitTag = \nGitBranch = \nCommitHash = \nCommitTimestamp = \n";
+
+struct Case {
+  const char* name;
+  const char* binary;
+  std::vector<std::string> args;
+  Env env;
+  int status;
+  ::testing::Matcher<std::string> out;
+  ::testing::Matcher<std::string> err = IsEmpty();
+};
+
+TEST(BinaryTest, OutputAndExitStatus) {
+  const std::string help = run(ARKVALE_BINARY, {}).out;
+  const Case cases[] = {
+      {"no arguments: root help", ARKVALE_BINARY, {}, {}, 0, StartsWith(kRootHelpStart)},
+      {"-h", ARKVALE_BINARY, {"-h"}, {}, 0, help},
+      {"--help", ARKVALE_BINARY, {"--help"}, {}, 0, help},
+      {"help", ARKVALE_BINARY, {"help"}, {}, 0, help},
+      {"verbosity alone", ARKVALE_BINARY, {"-v", "4"}, {}, 0, help},
+      {"help backup",
+       ARKVALE_BINARY,
+       {"help", "backup"},
+       {},
+       0,
+       AllOf(StartsWith("Backup Workload Data as yaml files\n\nUsage:\n  arkvale backup [flags]\n"),
+             HasSubstr("  -d, --local-dir string             Where to dump yaml files (default \"./arkvale-dump\")\n"),
+             HasSubstr("effect, and the default value will be used.\n"))},
+      {"restore --help",
+       ARKVALE_BINARY,
+       {"restore", "--help"},
+       {},
+       0,
+       AllOf(StartsWith("ProcessRestore from backup\n\n"),
+             HasSubstr("  -d, --local-dir string      Where to restore (default \"./arkvale-dump.zip\")\n"),
+             HasSubstr("  -f, --restore-conf string   restore conf file\n"))},
+      {"unknown command", ARKVALE_BINARY, {"foo"}, {}, 255, std::string("unknown command \"foo\" for \"arkvale\"\n")},
+      {"unknown command with suggestion",
+       ARKVALE_BINARY,
+       {"bakup"},
+       {},
+       255,
+       std::string("unknown command \"bakup\" for \"arkvale\"\n\nDid you mean this?\n\tbackup\n")},
+      {"unknown flag", ARKVALE_BINARY, {"backup", "--foo"}, {}, 255, std::string("unknown flag: --foo\n")},
+      {"unknown flag of root", ARKVALE_BINARY, {"--foo"}, {}, 255, std::string("unknown flag: --foo\n")},
+      {"unknown shorthand",
+       ARKVALE_BINARY,
+       {"restore", "-w"},
+       {},
+       255,
+       std::string("unknown shorthand flag: 'w' in -w\n")},
+      {"missing value", ARKVALE_BINARY, {"backup", "-n"}, {}, 255, std::string("flag needs an argument: 'n' in -n\n")},
+      {"bad boolean",
+       ARKVALE_BINARY,
+       {"backup", "-w=maybe"},
+       {},
+       255,
+       std::string("invalid argument \"maybe\" for \"-w, --exclude-having-owner-ref\" flag: strconv.ParseBool: "
+                   "parsing \"maybe\": invalid syntax\n")},
+      {"bad verbosity",
+       ARKVALE_BINARY,
+       {"--v=high", "version"},
+       {},
+       255,
+       std::string("invalid argument \"high\" for \"-v, --v\" flag: strconv.ParseInt: parsing \"high\": invalid "
+                   "syntax\n")},
+      {"-n with -e",
+       ARKVALE_BINARY,
+       {"backup", "-n", "a", "-e", "b"},
+       {},
+       255,
+       std::string("cannot use both namespace and exclude-namespaces flags at the same time\n")},
+      {"repeated -n with -e",
+       ARKVALE_BINARY,
+       {"backup", "--namespace", "a,b", "--namespace", "c", "--exclude-namespaces=kube.*"},
+       {},
+       255,
+       std::string("cannot use both namespace and exclude-namespaces flags at the same time\n")},
+      {"empty version", ARKVALE_UNVERSIONED_BINARY, {"version"}, {}, 0, std::string(kEmptyReport)},
+      {"empty version, stray argument", ARKVALE_UNVERSIONED_BINARY, {"version", "x"}, {}, 0, std::string(kEmptyReport)},
+      {"empty version --short", ARKVALE_UNVERSIONED_BINARY, {"version", "--short"}, {}, 0, std::string()},
+      {"empty version --check",
+       ARKVALE_UNVERSIONED_BINARY,
+       {"version", "--check", ">=1.0"},
+       {},
+       255,
+       std::string(kEmptyReport) + "failed to parse version: Invalid Semantic Version\n"},
+      {"empty version --short --check",
+       ARKVALE_UNVERSIONED_BINARY,
+       {"version", "--short", "--check=*"},
+       {},
+       255,
+       std::string("failed to parse version: Invalid Semantic Version\n")},
+      {"malformed constraint",
+       ARKVALE_UNVERSIONED_BINARY,
+       {"version", "--check", ">=>1"},
+       {},
+       255,
+       std::string(kEmptyReport) + "failed to parse --check: improper constraint: >=>1\n"},
+      {"completion bash",
+       ARKVALE_BINARY,
+       {"completion", "bash"},
+       {},
+       0,
+       AllOf(StartsWith("# bash completion for arkvale\n"), HasSubstr("complete -o default -F _arkvale arkvale\n"),
+             HasSubstr("--kubeconfig -k --api-server -s --context -q --namespace -n"))},
+      {"completion fish", ARKVALE_BINARY, {"completion", "fish"}, {}, 0, HasSubstr("-l exclude-having-owner-ref -d")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run(c.binary, c.args, c.env);
+    EXPECT_EQ(r.exit_status, c.status);
+    EXPECT_THAT(r.out, c.out);
+    EXPECT_THAT(r.err, c.err);
+  }
+}
+
+// The kubeconfig default as help shows it: from HOME, else USERPROFILE, else none.
+TEST(BinaryTest, KubeconfigDefaultFromHomeOrUserProfile) {
+  struct Case {
+    std::optional<std::string> home, userprofile;
+    std::string tail;  // what follows the kubeconfig flag's help text
+  };
+  const std::string d = scratchHome();
+  const Case cases[] = {
+      {"/home/op", d, " (default \"/home/op/.kube/config\")\n"},
+      {"", d, " (default \"" + d + "/.kube/config\")\n"},
+      {std::nullopt, d + "//./", " (default \"" + d + "/.kube/config\")\n"},
+      {"", "", "\n"},
+      {std::nullopt, std::nullopt, "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.home.value_or("(unset)") + " " + c.userprofile.value_or("(unset)"));
+    for (const char* cmd : {"backup", "restore"}) {
+      auto r = run(ARKVALE_BINARY, {cmd, "--help"}, {{"HOME", c.home}, {"USERPROFILE", c.userprofile}});
+      EXPECT_EQ(r.exit_status, 0);
+      EXPECT_THAT(r.out, HasSubstr("Default is the $HOME/.kube/config." + c.tail)) << cmd;
+    }
+  }
+}
+
+// A failing backup logs one error line and prints the error on standard output (255); a
+// failing restore only logs (0). Both fail here for want of a cluster.
+TEST(BinaryTest, FailedRunsLogOnceAndExit) {
+  const std::string missing = scratchHome() + "/missing";
+  struct Case {
+    std::vector<std::string> args;
+    const char* logged;
+    int status;
+    bool printed;
+  };
+  const Case cases[] = {
+      {{"backup", "-k", missing + "/kubeconfig", "-d", missing + "/dump", "-n", "a,b"},
+       "processing backup fail: ",
+       255,
+       true},
+      {{"backup", "-k", missing + "/kubeconfig", "-d", missing + "/dump", "-e", "kube"},
+       "processing backup fail: ",
+       255,
+       true},
+      // Every boolean form is accepted; a word after -w is an ignored positional argument.
+      {{"backup", "-k", missing + "/kubeconfig", "-d", missing + "/dump", "-w", "false", "-n", "a", "-n", "b"},
+       "processing backup fail: ",
+       255,
+       true},
+      {{"backup", "-k", missing + "/kubeconfig", "-d", missing + "/dump", "-w=true",
+        "--exclude-having-owner-ref=false"},
+       "processing backup fail: ",
+       255,
+       true},
+      {{"restore", "-k", missing + "/kubeconfig", "-d", missing + "/dump.zip"}, "processing restore fail: ", 0, false},
+      {{"-v", "4", "restore", "-k", missing + "/kubeconfig", "-d", missing + "/dump.zip"},
+       "processing restore fail: ",
+       0,
+       false},
+  };
+  const std::regex line_format(R"(E\d{4} \d\d:\d\d:\d\d\.\d{6} +\d+ [a-z_]+\.cpp:\d+\] (processing \w+ fail: (.*)))");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto r = run(ARKVALE_BINARY, c.args);
+    EXPECT_EQ(r.exit_status, c.status);
+    std::vector<std::string> fail_lines;
+    std::istringstream in(r.err);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(c.logged) != std::string::npos) fail_lines.push_back(line);
+    }
+    ASSERT_EQ(fail_lines.size(), 1u) << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(fail_lines[0], m, line_format)) << fail_lines[0];
+    EXPECT_THAT(m[1].str(), StartsWith(c.logged));
+    EXPECT_THAT(m[2].str(), Not(IsEmpty()));
+    EXPECT_EQ(r.out, c.printed ? m[2].str() + "\n" : "");
+  }
+}
+
+// The program as built reports the record the build put into it.
+TEST(BinaryTest, VersionReportsTheBuildRecord) {
+  std::ostringstream report;
+  version::Print(report, version::Get());
+  auto r = run(ARKVALE_BINARY, {"version"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, report.str());
+  r = run(ARKVALE_BINARY, {"version", "--short"});
+  EXPECT_EQ(r.out, version::Get().Version);
+}
+
+}  // namespace
+}  // namespace arkvale::cmds

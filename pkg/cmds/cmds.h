@@ -1,0 +1,73 @@
+// The program's command tree: the root command "arkvale" and its commands version, backup
+// and restore.
+//
+// Every command's error reaches the caller of Execute unprinted (the root and backup turn
+// on the parser's silence switches), so the entry prints it exactly once. A failing backup
+// logs "processing backup fail: <error>" and returns the error; a failing restore only logs
+// "processing restore fail: <error>" and succeeds.
+//
+// Beyond the commands' own flags the root has a persistent "-v, --v" flag (verbosity of
+// the logging facility; 0, the default, leaves it unchanged).
+//
+// Thread-safety: build and execute the tree on one thread.
+#ifndef ARKVALE_PKG_CMDS_CMDS_H_
+#define ARKVALE_PKG_CMDS_CMDS_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "pkg/backup/backup.h"
+#include "pkg/backup/options.h"
+#include "pkg/restore/options.h"
+#include "pkg/restore/restore.h"
+#include "platform/cli/command.h"
+#include "platform/status/status.h"
+#include "version/version.h"
+
+namespace arkvale::cmds {
+
+// What the commands call. The defaults are the real drivers and the build's version
+// record; tests replace them.
+using BackupDriver = std::function<Status(const backup::Options&)>;
+using RestoreDriver = std::function<Status(const restore::Options&)>;
+struct Drivers {
+  BackupDriver backup = backup::ProcessBackup;
+  RestoreDriver restore = restore::ProcessRestore;
+  version::Record version = version::Get();
+};
+
+// The root command with version, backup and restore added in that order.
+std::unique_ptr<cli::Command> NewRootCmd(const Drivers& drivers = Drivers());
+
+// "version [--short] [--check constraint]": prints `record` (just its Version with
+// --short, without a line end) and checks it against the constraint.
+std::unique_ptr<cli::Command> NewCmdVersion(const version::Record& record = version::Get());
+
+// "backup": its flags fill a backup::Options record created here; the run step checks it
+// (validateBackupOptions) and calls `process`.
+std::unique_ptr<cli::Command> NewCmdBackup(BackupDriver process = backup::ProcessBackup);
+
+// "restore": its flags fill a restore::Options record created here; the run step calls
+// `process`.
+std::unique_ptr<cli::Command> NewCmdRestore(RestoreDriver process = restore::ProcessRestore);
+
+// The home directory: $HOME, or $USERPROFILE when HOME is unset or empty; empty when both
+// are.
+std::string homeDir();
+
+// The default kubeconfig path: homeDir()/.kube/config, lexically cleaned; empty when
+// there is no home directory.
+std::string defaultConfig();
+
+// Defines the flags that select the cluster, shared by backup and restore: kubeconfig
+// (default: defaultConfig()), api-server and context.
+void addConnectionFlags(cli::FlagSet& flags, std::string* kubeconfig, std::string* api_server, std::string* context);
+
+// Error "cannot use both namespace and exclude-namespaces flags at the same time" when
+// both lists are non-empty.
+Status validateBackupOptions(const backup::Options& options);
+
+}  // namespace arkvale::cmds
+
+#endif  // ARKVALE_PKG_CMDS_CMDS_H_

@@ -1,0 +1,392 @@
+// The command tree in-process: what the flags put into the option records, the run
+// steps' outcomes, and the version command with chosen version records.
+#include "pkg/cmds/cmds.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <optional>
+#include <sstream>
+
+#include "platform/log/log.h"
+
+namespace arkvale::cmds {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+// Sets environment variables for its lifetime (nullopt: unset) and restores them.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      set(name, value);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) set(name.c_str(), value);
+  }
+
+ private:
+  static void set(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Log lines written while a LogCapture lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    lines().clear();
+    log::SetLineSinkForTesting([](std::string_view line) { lines().emplace_back(line); });
+  }
+  ~LogCapture() { log::SetLineSinkForTesting(nullptr); }
+  static std::vector<std::string>& lines() {
+    static std::vector<std::string> l;
+    return l;
+  }
+};
+
+// A tree built by NewRootCmd whose drivers record the option records they get.
+struct Tree {
+  explicit Tree(version::Record record = version::Get()) {
+    Drivers d;
+    d.backup = [this](const backup::Options& o) {
+      backup = o;
+      return backup_result;
+    };
+    d.restore = [this](const restore::Options& o) {
+      restore = o;
+      return restore_result;
+    };
+    d.version = std::move(record);
+    root = NewRootCmd(d);
+    root->SetOut(&out);
+    root->SetErr(&err);
+  }
+  Status Execute(const std::vector<std::string>& args) { return root->Execute(args); }
+
+  std::unique_ptr<cli::Command> root;
+  std::optional<backup::Options> backup;
+  std::optional<restore::Options> restore;
+  Status backup_result, restore_result;
+  std::ostringstream out, err;
+};
+
+TEST(RootTest, CommandsInRegistrationOrderAndErrorsSilenced) {
+  Tree t;
+  std::vector<std::string> names;
+  for (const auto& c : t.root->Commands()) names.push_back(c->Name());
+  EXPECT_THAT(names, ElementsAre("version", "backup", "restore"));
+  EXPECT_EQ(t.root->short_description, "arkvale by Obu - Backup & Restore Workload Data as yaml files");
+  EXPECT_EQ(t.root->long_description, t.root->short_description);
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"nope"}, {"backup", "--nope"}, {"restore", "--nope"}, {"version", "--nope"}, {"backup", "-n"}}) {
+    EXPECT_FALSE(t.Execute(args).ok());
+  }
+  EXPECT_THAT(t.out.str(), IsEmpty()) << "no usage after an error";
+  EXPECT_THAT(t.err.str(), IsEmpty()) << "the parser prints no error";
+}
+
+TEST(BackupTest, FlagsFillTheOptions) {
+  ScopedEnv env({{"HOME", "/home/op"}, {"USERPROFILE", std::nullopt}});
+  struct Case {
+    std::vector<std::string> args;
+    backup::Options want;
+  };
+  backup::Options defaults;
+  defaults.KubeConf = "/home/op/.kube/config";
+  defaults.LocalDir = "./arkvale-dump";
+  auto with = [&](auto change) {
+    backup::Options o = defaults;
+    change(o);
+    return o;
+  };
+  auto owner = with([](backup::Options& o) { o.NoOwnerRef = true; });
+  const Case cases[] = {
+      {{}, defaults},
+      {{"-w"}, owner},
+      {{"-w=true"}, owner},
+      {{"-w", "true"}, owner},
+      {{"-w", "false"}, owner},
+      {{"--exclude-having-owner-ref"}, owner},
+      {{"--exclude-having-owner-ref", "false"}, owner},
+      {{"-w=false"}, defaults},
+      {{"--exclude-having-owner-ref=false"}, defaults},
+      {{"--namespace", "a,b", "--namespace", "c"}, with([](auto& o) {
+         o.Namespaces = {"a", "b", "c"};
+       })},
+      {{"-n", "a,b"}, with([](auto& o) {
+         o.Namespaces = {"a", "b"};
+       })},
+      {{"-e", "kube"}, with([](auto& o) { o.ExcludeNamespaces = {"kube"}; })},
+      {{"-e", "temp.*,kube-.*", "--exclude-namespaces=x"}, with([](auto& o) {
+         o.ExcludeNamespaces = {"temp.*", "kube-.*", "x"};
+       })},
+      {{"-k", "/k", "-s", "https://10.0.0.1:6443", "-q", "ctx", "-x", "pod", "-i", "deployment,service", "-y",
+        "configmap:kube-system/kube-dns", "-z", "\"namespace:,odd\"", "-d", "/tmp/out"},
+       with([](auto& o) {
+         o.KubeConf = "/k";
+         o.ApiServer = "https://10.0.0.1:6443";
+         o.Context = "ctx";
+         o.ExcludeKind = {"pod"};
+         o.IncludeKind = {"deployment", "service"};
+         o.ExcludeObj = {"configmap:kube-system/kube-dns"};
+         o.IncludeObj = {"namespace:,odd"};
+         o.LocalDir = "/tmp/out";
+       })},
+      {{"--kubeconfig=", "--local-dir=d", "--api-server", "s", "--context=c", "--exclude-kind=a", "--include-kind", "b",
+        "--exclude-object=c", "--include-object", "d"},
+       with([](auto& o) {
+         o.KubeConf = "";
+         o.LocalDir = "d";
+         o.ApiServer = "s";
+         o.Context = "c";
+         o.ExcludeKind = {"a"};
+         o.IncludeKind = {"b"};
+         o.ExcludeObj = {"c"};
+         o.IncludeObj = {"d"};
+       })},
+      {{"ignored", "positional", "-w"}, owner},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Tree t;
+    std::vector<std::string> args = {"backup"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Status s = t.Execute(args);
+    ASSERT_TRUE(s.ok()) << s.message();
+    ASSERT_TRUE(t.backup.has_value());
+    const backup::Options& got = *t.backup;
+    EXPECT_EQ(got.ApiServer, c.want.ApiServer);
+    EXPECT_EQ(got.Context, c.want.Context);
+    EXPECT_EQ(got.KubeConf, c.want.KubeConf);
+    EXPECT_THAT(got.Namespaces, ElementsAreArray(c.want.Namespaces));
+    EXPECT_THAT(got.ExcludeNamespaces, ElementsAreArray(c.want.ExcludeNamespaces));
+    EXPECT_THAT(got.ExcludeKind, ElementsAreArray(c.want.ExcludeKind));
+    EXPECT_THAT(got.IncludeKind, ElementsAreArray(c.want.IncludeKind));
+    EXPECT_THAT(got.ExcludeObj, ElementsAreArray(c.want.ExcludeObj));
+    EXPECT_THAT(got.IncludeObj, ElementsAreArray(c.want.IncludeObj));
+    EXPECT_EQ(got.LocalDir, c.want.LocalDir);
+    EXPECT_EQ(got.NoOwnerRef, c.want.NoOwnerRef);
+  }
+}
+
+TEST(BackupTest, NamespaceWithExcludeNamespacesFailsBeforeTheDriver) {
+  for (auto args : std::vector<std::vector<std::string>>{{"backup", "-n", "a", "-e", "b"},
+                                                         {"backup", "--exclude-namespaces=x", "--namespace=y,z"}}) {
+    Tree t;
+    LogCapture logs;
+    EXPECT_EQ(t.Execute(args).message(), "cannot use both namespace and exclude-namespaces flags at the same time");
+    EXPECT_FALSE(t.backup.has_value());
+    EXPECT_THAT(LogCapture::lines(), IsEmpty());
+  }
+}
+
+TEST(ValidateBackupOptionsTest, OnlyBothListsConflict) {
+  const std::tuple<std::vector<std::string>, std::vector<std::string>, bool> cases[] = {
+      {{}, {}, true}, {{"a", "b"}, {}, true}, {{}, {"kube"}, true}, {{"a"}, {"b"}, false}};
+  for (const auto& [ns, ex, ok] : cases) {
+    backup::Options o;
+    o.Namespaces = ns;
+    o.ExcludeNamespaces = ex;
+    EXPECT_EQ(validateBackupOptions(o).ok(), ok);
+  }
+}
+
+TEST(BackupTest, DriverFailureIsLoggedAndReturned) {
+  Tree t;
+  t.backup_result = Status::Error("failed to create a client: boom");
+  LogCapture logs;
+  Status s = t.Execute({"backup"});
+  EXPECT_EQ(s.message(), "failed to create a client: boom");
+  ASSERT_THAT(LogCapture::lines(), ::testing::SizeIs(1));
+  EXPECT_EQ(LogCapture::lines()[0][0], 'E');
+  EXPECT_THAT(LogCapture::lines()[0], HasSubstr("] processing backup fail: failed to create a client: boom\n"));
+  EXPECT_THAT(t.out.str(), IsEmpty());
+}
+
+TEST(RestoreTest, FlagsFillTheOptions) {
+  ScopedEnv env({{"HOME", "/home/op"}});
+  struct Case {
+    std::vector<std::string> args;
+    restore::Options want;
+  };
+  const Case cases[] = {
+      {{}, {"", "", "/home/op/.kube/config", "./arkvale-dump.zip", ""}},
+      {{"-k", "/k", "-s", "https://h", "-q", "c", "-f", "conf.json", "-d", "/tmp/a.zip"},
+       {"https://h", "c", "/k", "/tmp/a.zip", "conf.json"}},
+      {{"--restore-conf=r", "--local-dir", "l", "--kubeconfig="}, {"", "", "", "l", "r"}},
+      {{"stray", "-fx"}, {"", "", "/home/op/.kube/config", "./arkvale-dump.zip", "x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Tree t;
+    std::vector<std::string> args = {"restore"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ASSERT_TRUE(t.Execute(args).ok());
+    ASSERT_TRUE(t.restore.has_value());
+    EXPECT_EQ(t.restore->ApiServer, c.want.ApiServer);
+    EXPECT_EQ(t.restore->Context, c.want.Context);
+    EXPECT_EQ(t.restore->KubeConf, c.want.KubeConf);
+    EXPECT_EQ(t.restore->LocalDir, c.want.LocalDir);
+    EXPECT_EQ(t.restore->RestoreConf, c.want.RestoreConf);
+  }
+  Tree t;
+  EXPECT_EQ(t.Execute({"restore", "-w"}).message(), "unknown shorthand flag: 'w' in -w");
+  EXPECT_EQ(t.Execute({"restore", "-n", "a"}).message(), "unknown shorthand flag: 'n' in -n");
+}
+
+TEST(RestoreTest, DriverFailureIsLoggedOnly) {
+  Tree t;
+  t.restore_result = Status::Error("open x.zip: no such file");
+  LogCapture logs;
+  EXPECT_TRUE(t.Execute({"restore"}).ok());
+  ASSERT_THAT(LogCapture::lines(), ::testing::SizeIs(1));
+  EXPECT_EQ(LogCapture::lines()[0][0], 'E');
+  EXPECT_THAT(LogCapture::lines()[0], HasSubstr("] processing restore fail: open x.zip: no such file\n"));
+  EXPECT_THAT(t.out.str(), IsEmpty());
+}
+
+TEST(DefaultConfigTest, HomeThenUserProfileJoinedAndCleaned) {
+  using Var = std::optional<std::string>;
+  struct Case {
+    Var home, userprofile;
+    std::string want_home, want_config;
+  };
+  const Case cases[] = {
+      {"/home/u", std::nullopt, "/home/u", "/home/u/.kube/config"},
+      {"/home/u", "/d", "/home/u", "/home/u/.kube/config"},
+      {"", "/d", "/d", "/d/.kube/config"},
+      {std::nullopt, "/d/", "/d/", "/d/.kube/config"},
+      {"", "", "", ""},
+      {std::nullopt, std::nullopt, "", ""},
+      {"//h//./x/", std::nullopt, "//h//./x/", "/h/x/.kube/config"},
+      {"/a/b/..", std::nullopt, "/a/b/..", "/a/.kube/config"},
+      {"rel/dir", std::nullopt, "rel/dir", "rel/dir/.kube/config"},
+      {"/", std::nullopt, "/", "/.kube/config"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.home.value_or("(unset)") + " " + c.userprofile.value_or("(unset)"));
+    ScopedEnv env({{"HOME", c.home}, {"USERPROFILE", c.userprofile}});
+    EXPECT_EQ(homeDir(), c.want_home);
+    EXPECT_EQ(defaultConfig(), c.want_config);
+    // Computed when the commands are built: it is the option's default and shows in help.
+    for (const char* cmd : {"backup", "restore"}) {
+      Tree t;
+      ASSERT_TRUE(t.Execute({cmd, "--help"}).ok());
+      std::string help = t.out.str();
+      std::string kube_line = help.substr(help.find("--kubeconfig"));
+      kube_line = kube_line.substr(0, kube_line.find('\n'));
+      if (c.want_config.empty()) {
+        EXPECT_THAT(kube_line, Not(HasSubstr("(default")));
+      } else {
+        EXPECT_THAT(kube_line, HasSubstr("(default \"" + c.want_config + "\")"));
+      }
+    }
+    Tree t;
+    ASSERT_TRUE(t.Execute({"backup"}).ok());
+    ASSERT_TRUE(t.Execute({"restore"}).ok());
+    EXPECT_EQ(t.backup->KubeConf, c.want_config);
+    EXPECT_EQ(t.restore->KubeConf, c.want_config);
+  }
+}
+
+constexpr char kEmptyReport[] =
+    "Version = \nVersionStrategy = \nGitTag = \nGitBranch = \nCommitHash = \nCommitTimestamp = \n";
+
+TEST(VersionTest, PrintShortAndCheck) {
+  version::Record v140;
+  v140.Version = "1.4.0";
+  const std::string report140 =
+      "Version = 1.4.0\nVersionStrategy = \nGitTag = \nGitBranch = \nCommitHash = \nCommitTimestamp = \n";
+  struct Case {
+    std::string version;
+    std::vector<std::string> args;
+    std::string out;
+    std::string error;  // empty: success
+  };
+  const Case cases[] = {
+      {"", {}, kEmptyReport, ""},
+      {"", {"--short"}, "", ""},
+      {"", {"--check", ">=1.0"}, kEmptyReport, "failed to parse version: Invalid Semantic Version"},
+      {"", {"--short", "--check=*"}, "", "failed to parse version: Invalid Semantic Version"},
+      {"", {"--check", "foo"}, kEmptyReport, "failed to parse --check: improper constraint: foo"},
+      {"1.4.0", {"--check", ">=1.2"}, report140, ""},
+      {"1.4.0", {"--check=^1.2 || <0.5"}, report140, ""},
+      {"1.4.0", {"--check", "<1.0"}, report140, "version \"1.4.0\" fails to meet constraint \"<1.0\""},
+      {"1.4.0", {"--short", "--check", "<1.0"}, "1.4.0", "version \"1.4.0\" fails to meet constraint \"<1.0\""},
+      {"1.4.0", {"--check", ">= 1.0, < 1.3"}, report140, "version \"1.4.0\" fails to meet constraint \">=1.0 <1.3\""},
+      {"1.4.0", {"--check", ">=1.2 <="}, report140, "failed to parse --check: improper constraint: >=1.2 <="},
+      {"v1.4", {"--short", "--check", "<1.0"}, "v1.4", "version \"1.4.0\" fails to meet constraint \"<1.0\""},
+      {"1.5.0-beta.1",
+       {"--short", "--check", ">=1.0"},
+       "1.5.0-beta.1",
+       "version \"1.5.0-beta.1\" fails to meet constraint \">=1.0\""},
+      {"1.5.0-beta.1", {"--short", "--check", ">=1.0.0-0"}, "1.5.0-beta.1", ""},
+      {"abc", {"--short", "--check", ">=1.0"}, "abc", "failed to parse version: Invalid Semantic Version"},
+      {"1.4.0", {"--short", "stray"}, "1.4.0", ""},
+      {"1.4.0", {"-w"}, "", "unknown shorthand flag: 'w' in -w"},
+      {"1.4.0", {"--check"}, "", "flag needs an argument: --check"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version + " " + ::testing::PrintToString(c.args));
+    version::Record r;
+    r.Version = c.version;
+    Tree t(r);
+    std::vector<std::string> args = {"version"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Status s = t.Execute(args);
+    EXPECT_EQ(t.out.str(), c.out);
+    EXPECT_EQ(s.message(), c.error);
+  }
+  // The version flags are its own.
+  Tree t;
+  EXPECT_EQ(t.Execute({"backup", "--short"}).message(), "unknown flag: --short");
+  EXPECT_EQ(t.Execute({"restore", "--check=x"}).message(), "unknown flag: --check");
+}
+
+TEST(VersionTest, FullRecordPrintsOptionalLines) {
+  version::Record r{"1.4.0",  "git-describe", "abc",         "main", "v1.4.0", "2024-01-02T03:04:05Z",
+                    "12.2.0", "GNU",          "linux/x86_64"};
+  Tree t(r);
+  ASSERT_TRUE(t.Execute({"version"}).ok());
+  EXPECT_EQ(t.out.str(),
+            "Version = 1.4.0\nVersionStrategy = git-describe\nGitTag = v1.4.0\nGitBranch = main\nCommitHash = abc\n"
+            "CommitTimestamp = 2024-01-02T03:04:05Z\nToolchainVersion = 12.2.0\nCompiler = GNU\n"
+            "Platform = linux/x86_64\n");
+}
+
+TEST(VerbosityTest, FlagSetsLogVerbosityAndDefaultLeavesIt) {
+  struct Case {
+    std::vector<std::string> args;
+    int want;
+  };
+  const Case cases[] = {
+      {{"-v", "4", "version"}, 4}, {{"version", "--v=2"}, 2}, {{"backup", "-v3"}, 3},
+      {{"restore", "-v", "0"}, 0}, {{"version"}, 7},          {{"help"}, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    log::SetVerbosity(7);
+    Tree t;
+    ASSERT_TRUE(t.Execute(c.args).ok());
+    EXPECT_EQ(log::Verbosity(), c.want);
+  }
+  log::SetVerbosity(0);
+}
+
+}  // namespace
+}  // namespace arkvale::cmds
