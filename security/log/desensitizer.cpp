@@ -191,13 +191,13 @@ void Desensitizer::automaton::build(const Matcher& m, const std::array<unsigned 
   std::vector<unsigned char> representative = {0};
   for (int c = 0; c < 256; ++c) {
     if (labels[c]) {
-      byLabel[c] = static_cast<std::uint8_t>(representative.size());
+      byLabel[c] = static_cast<std::uint8_t>(2 * representative.size());
       representative.push_back(static_cast<unsigned char>(c));
     }
   }
   for (int b = 0; b < 256; ++b) column[b] = byLabel[fold[b]];
   shift = 1;
-  while ((std::size_t{1} << shift) < representative.size()) ++shift;
+  while ((std::size_t{1} << shift) < 2 * representative.size()) ++shift;
   const std::int64_t n = m.size();
   longest.assign(n, 0);
   depth.assign(n, 0);
@@ -212,14 +212,16 @@ void Desensitizer::automaton::build(const Matcher& m, const std::array<unsigned 
     if (s != 0 && m.checkData()[s] < 0) continue;  // a free cell is no state
     for (std::size_t k = 1; k < representative.size(); ++k) {
       std::int64_t t = m.next(s, representative[k]);
-      delta[(s << shift) + k] = static_cast<std::int32_t>((t << shift) + (longest[t] != 0 ? 1 : 0));
+      auto entry = static_cast<std::uint32_t>((t << shift) | (longest[t] != 0 ? 1 : 0));
+      delta[(s << shift) + 2 * k] = entry;
+      delta[(s << shift) + 2 * k + 1] = entry;
     }
   }
 }
 
 template <bool kWhite>
-std::int64_t Desensitizer::replace(char* buffer, std::int64_t n, std::int64_t p, std::int32_t s,
-                                   std::int32_t w) const {
+std::int64_t Desensitizer::replace(char* buffer, std::int64_t n, std::int64_t p, std::uint32_t s,
+                                   std::uint32_t w) const {
   if (isInjectionSymbol[static_cast<unsigned char>(buffer[p - 1])]) {
     buffer[p - 1] = InjectionReplacement;
     return p;
@@ -233,15 +235,14 @@ std::int64_t Desensitizer::replace(char* buffer, std::int64_t n, std::int64_t p,
   // when both states are no deeper than j - result + 1.
   const std::int64_t window = std::min(n, p + length + maxWordLength);
   for (std::int64_t j = p; j < window && result > p; ++j) {
-    const auto raw = static_cast<unsigned char>(buffer[j]);
-    const std::int32_t v = sensitive.delta[s + sensitive.column[raw]];
-    s = v & ~1;
-    if ((v & 1) != 0 && !isInjectionSymbol[raw]) result = std::min(result, j - sensitive.longestAt(s) + 1);
+    s = sensitive.step(s, buffer[j]);
+    if (automaton::ends(s) && !isInjectionSymbol[static_cast<unsigned char>(buffer[j])]) {
+      result = std::min(result, j - sensitive.longestAt(s) + 1);
+    }
     bool white_deep = false;
     if constexpr (kWhite) {
-      const std::int32_t wv = white.delta[w + white.column[raw]];
-      w = wv & ~1;
-      if ((wv & 1) != 0) result = std::min(result, j - white.longestAt(w) + 1);
+      w = white.step(w, buffer[j]);
+      if (automaton::ends(w)) result = std::min(result, j - white.longestAt(w) + 1);
       white_deep = white.depthAt(w) > j - result + 1;
     }
     if (!white_deep && sensitive.depthAt(s) <= j - result + 1) break;
@@ -261,24 +262,25 @@ std::int64_t Desensitizer::replace(char* buffer, std::int64_t n, std::int64_t p,
   return result;
 }
 
-std::int32_t Desensitizer::automaton::feed(const char* buffer, std::int64_t from, std::int64_t to,
-                                           std::int32_t row) const {
-  for (std::int64_t j = from; j <= to; ++j) row = delta[row + column[static_cast<unsigned char>(buffer[j])]] & ~1;
+std::uint32_t Desensitizer::automaton::feed(const char* buffer, std::int64_t from, std::int64_t to,
+                                            std::uint32_t row) const {
+  for (std::int64_t j = from; j <= to; ++j) row = step(row, buffer[j]);
   return row;
 }
 
 // The state after a byte depends only on the last `depth` bytes fed (it stands for the
 // longest of their suffixes that begins a keyword). So besides the chain that goes on from
-// `row`, three more chains start at the root `depth` bytes before later stretches of the
-// text; after those bytes their states are exact. The four chains are independent, which
-// lets the processor overlap their table loads. The first keyword end found in the chains
-// in text order is the answer; work past it is dropped.
+// `row`, more chains start at the root `depth` bytes before later stretches of the text;
+// after those bytes their states are exact. The chains are independent, which lets the
+// processor overlap their table loads. The first keyword end in text order is the answer;
+// work past it is dropped.
 std::int64_t Desensitizer::automaton::nextEnd(const char* buffer, std::int64_t i, std::int64_t limit,
-                                             std::int32_t& row, std::int64_t depth) const {
+                                             std::uint32_t& row, std::int64_t depth) const {
   constexpr int kChains = 4;
   constexpr std::int64_t kMaxSteps = 128;
-  const std::int32_t* const d = delta.data();
+  const std::uint32_t* const d = delta.data();
   const std::uint8_t* const col = column.data();
+  auto at = [col](const char* p) { return col[static_cast<unsigned char>(*p)]; };
   for (;;) {
     // Each chain takes `steps` bytes; chain c starts at i + c * (steps - depth), and its
     // first `depth` bytes only warm it up (chain c - 1 covers them).
@@ -286,28 +288,38 @@ std::int64_t Desensitizer::automaton::nextEnd(const char* buffer, std::int64_t i
     if (steps < 2 * depth + 8) break;
     const std::int64_t stride = steps - depth;
     const char* const p0 = buffer + i;
-    std::int32_t s[kChains] = {row};
+    std::uint32_t s[kChains] = {row};
+    std::int64_t k = 0;
+    // Warm-up: only chain 0 counts.
+    for (; k < depth; ++k) {
+#pragma GCC unroll 8
+      for (int c = 0; c < kChains; ++c) s[c] = d[s[c] + at(p0 + c * stride + k)];
+      if (ends(s[0])) {
+        row = s[0];
+        return i + k;
+      }
+    }
     // The earliest keyword end found so far: its chain (kChains while none), position, state.
     int best = kChains;
     std::int64_t best_pos = 0;
-    std::int32_t best_row = 0;
-    for (std::int64_t k = 0; k < steps; ++k) {
-      std::int32_t flags = 0;
+    std::uint32_t best_row = 0;
+    for (; k < steps; ++k) {
+      std::uint32_t any = 0;
 #pragma GCC unroll 8
       for (int c = 0; c < kChains; ++c) {
-        std::int32_t v = d[s[c] + col[static_cast<unsigned char>(p0[c * stride + k])]];
-        s[c] = v & ~1;
-        flags |= (v & 1) << c;
+        s[c] = d[s[c] + at(p0 + c * stride + k)];
+        any |= s[c];
       }
-      // Ends seen while a chain warms up do not count, nor ends in chains after the best.
-      if (k < depth) flags &= 1;
-      flags &= (1 << best) - 1;
-      if (flags != 0) {
-        best = __builtin_ctz(static_cast<unsigned>(flags));
-        best_pos = i + best * stride + k;
-        best_row = s[best];
-        if (best == 0) break;
+      if ((any & 1) == 0) continue;
+      for (int c = 0; c < best; ++c) {
+        if (ends(s[c])) {
+          best = c;
+          best_pos = i + c * stride + k;
+          best_row = s[c];
+          break;
+        }
       }
+      if (best == 0) break;
     }
     if (best < kChains) {
       row = best_row;
@@ -317,9 +329,8 @@ std::int64_t Desensitizer::automaton::nextEnd(const char* buffer, std::int64_t i
     row = s[kChains - 1];
   }
   for (; i < limit; ++i) {
-    std::int32_t v = d[row + col[static_cast<unsigned char>(buffer[i])]];
-    row = v & ~1;
-    if ((v & 1) != 0) return i;
+    row = d[row + at(buffer + i)];
+    if (ends(row)) return i;
   }
   return limit;
 }
@@ -329,10 +340,10 @@ template <bool kWhite>
 void Desensitizer::scan(char* buffer, std::int64_t n) const {
   const std::int64_t limit = LogMaxLength > 0 && LogMaxLength < n ? LogMaxLength : n;
   const std::int64_t depth = std::max<std::int64_t>(maxWordLength, 1);
-  std::int32_t s = 0;
+  std::uint32_t s = 0;
   // The white-list state is only needed where a keyword ends: it is the state after
   // feeding every byte before `white_pos` (as the scan fed them), then catching up.
-  std::int32_t w = 0;
+  std::uint32_t w = 0;
   std::int64_t white_pos = 0;
   std::int64_t i = 0;
   while (i < limit) {
@@ -346,7 +357,7 @@ void Desensitizer::scan(char* buffer, std::int64_t n) const {
         w = white.feed(buffer, white_pos, end, w);
       }
       white_pos = end + 1;
-      if (white.longestAt(w) != 0) {
+      if (automaton::ends(w)) {
         i = end + 1;
         continue;
       }

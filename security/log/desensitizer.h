@@ -98,26 +98,30 @@ class Desensitizer {
 
   // One matcher's transitions laid out for the masking loop: the result of Matcher::next
   // for every state and every byte, precomputed. Bytes that behave alike share a column.
-  // A row is a state number shifted left by `shift`; an entry of `delta` is the next
-  // state's row, plus 1 when a keyword ends in that state (shift >= 1 keeps bit 0 free).
+  // A state's row is its number shifted left by `shift`; an entry of `delta` is the next
+  // state's row, plus 1 when a keyword ends in that state. Each column is stored twice
+  // (at an even index and the odd one after it), so a row with that flag set indexes the
+  // same entries and the loop never has to clear it.
   struct automaton {
-    std::array<std::uint8_t, 256> column{};  // raw byte (after case folding) -> column
+    std::array<std::uint8_t, 256> column{};  // raw byte (after case folding) -> even index
     int shift = 1;
-    std::vector<std::int32_t> delta;
+    std::vector<std::uint32_t> delta;
     std::vector<std::int64_t> longest;  // per state: length of the longest keyword ending there, or 0
     std::vector<std::int64_t> depth;    // per state: length of its string
     void build(const Matcher& m, const std::array<unsigned char, 256>& fold);
+    std::uint32_t step(std::uint32_t row, char byte) const { return delta[row + column[static_cast<unsigned char>(byte)]]; }
+    static bool ends(std::uint32_t row) { return (row & 1) != 0; }
     // Length of the longest keyword that ends in the state of `row`.
-    std::int64_t longestAt(std::int32_t row) const { return longest[row >> shift]; }
-    std::int64_t depthAt(std::int32_t row) const { return depth[row >> shift]; }
+    std::int64_t longestAt(std::uint32_t row) const { return longest[row >> shift]; }
+    std::int64_t depthAt(std::uint32_t row) const { return depth[row >> shift]; }
     // Feeds bytes i, i+1, ... below `limit` to the automaton, starting in `row`, and stops
     // after the first byte at which a keyword ends; returns that byte's position (or
     // `limit`) and leaves the state after it in `row`. `depth` is at least the length of
     // the longest keyword.
-    std::int64_t nextEnd(const char* buffer, std::int64_t i, std::int64_t limit, std::int32_t& row,
+    std::int64_t nextEnd(const char* buffer, std::int64_t i, std::int64_t limit, std::uint32_t& row,
                          std::int64_t depth) const;
     // The state after feeding bytes [from, to] to the automaton, starting in `row`.
-    std::int32_t feed(const char* buffer, std::int64_t from, std::int64_t to, std::int32_t row) const;
+    std::uint32_t feed(const char* buffer, std::int64_t from, std::int64_t to, std::uint32_t row) const;
   };
 
   Status validate();
@@ -126,7 +130,7 @@ class Desensitizer {
   template <bool kWhite>
   void scan(char* buffer, std::int64_t n) const;
   template <bool kWhite>
-  std::int64_t replace(char* buffer, std::int64_t n, std::int64_t p, std::int32_t s, std::int32_t w) const;
+  std::int64_t replace(char* buffer, std::int64_t n, std::int64_t p, std::uint32_t s, std::uint32_t w) const;
 
   std::mutex mutex;  // serialises Initialize; guards every field below until `initialized`
   std::atomic<bool> initialized{false};
