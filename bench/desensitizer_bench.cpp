@@ -63,9 +63,9 @@ std::string name(const char* engine, std::size_t size, const char* kind) {
 // Log-like text of `size` bytes from words that contain no keyword; with `keywords`, a
 // keyword and its value begin every 100 bytes.
 std::string makeText(std::size_t size, bool keywords) {
-  static const char* const words[] = {"controller", "synced",  "objects", "in",    "namespace", "default",
-                                      "after",      "retry",   "ready",   "of",    "replicas",  "watch",
-                                      "list",       "started", "queue",   "worker", "42",       "1337"};
+  static const char* const words[] = {"controller", "synced",  "objects", "in",     "namespace", "default",
+                                      "after",      "retry",   "ready",   "of",     "replicas",  "watch",
+                                      "list",       "started", "queue",   "worker", "42",        "1337"};
   std::string text;
   std::size_t k = 0;
   while (text.size() < size) {

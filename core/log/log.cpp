@@ -33,17 +33,17 @@ void LineWriter::Println(std::string_view text) {
   gettimeofday(&now, nullptr);
   tm local{};
   localtime_r(&now.tv_sec, &local);
-  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}.{:06} {}", local.tm_year + 1900,
-                                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                                 local.tm_sec, static_cast<long>(now.tv_usec), text);
+  std::string line =
+      fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}.{:06} {}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                  local.tm_hour, local.tm_min, local.tm_sec, static_cast<long>(now.tv_usec), text);
   if (line.back() != '\n') line.push_back('\n');
   std::lock_guard<std::mutex> lock(mu_);
   std::fwrite(line.data(), 1, line.size(), out_);
   std::fflush(out_);
 }
 
-void ConsoleDriver::Log(Level level, std::string_view message, std::string_view /*location*/,
-                        std::int64_t /*line*/, std::int64_t /*task_id*/) {
+void ConsoleDriver::Log(Level level, std::string_view message, std::string_view /*location*/, std::int64_t /*line*/,
+                        std::int64_t /*task_id*/) {
   switch (level) {
     case Level::kPanic: {
       std::string text = fmt::format("[Panic] {}", message);
@@ -68,8 +68,8 @@ ConsoleDriver& DefaultConsoleDriver() {
   return driver;
 }
 
-std::pair<std::string, std::int64_t> PackageName(const std::source_location& caller) {
-  std::string_view path = caller.file_name();
+std::pair<std::string, std::int64_t> PackageName(Caller caller) {
+  std::string_view path = caller.file == nullptr ? "" : caller.file;
   if (path.empty()) return {"", -1};
   std::string_view base = path;
   std::string_view dir;
@@ -79,7 +79,7 @@ std::pair<std::string, std::int64_t> PackageName(const std::source_location& cal
     if (auto up = dir.rfind('/'); up != std::string_view::npos) dir = dir.substr(up + 1);
   }
   std::string location = dir.empty() ? std::string(base) : fmt::format("{}/{}", dir, base);
-  return {location, static_cast<std::int64_t>(caller.line())};
+  return {location, static_cast<std::int64_t>(caller.line)};
 }
 
 std::int64_t TaskID() {
@@ -98,7 +98,7 @@ std::string structured(std::string_view message, const std::vector<std::string>&
   return text;
 }
 
-void LogwWithDepth(std::source_location caller, Level level, std::string_view message,
+void LogwWithDepth(Caller caller, Level level, std::string_view message,
                    const std::vector<std::string>& keys_and_values) {
   auto [location, line] = PackageName(caller);
   std::string text = structured(message, keys_and_values);
@@ -106,8 +106,7 @@ void LogwWithDepth(std::source_location caller, Level level, std::string_view me
   if (level == Level::kPanic || level == Level::kFatal) throw PanicError(text);
 }
 
-void Panicw(std::string_view message, const std::vector<std::string>& keys_and_values,
-            std::source_location caller) {
+void Panicw(std::string_view message, const std::vector<std::string>& keys_and_values, Caller caller) {
   LogwWithDepth(caller, Level::kPanic, message, keys_and_values);
   throw PanicError(structured(message, keys_and_values));  // not reached: level 0 throws
 }

@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
-#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -64,8 +63,7 @@ class ConsoleDriver {
 
   // Writes "[<level>] <message>"; levels 0 and 1 then abort or exit (see the file
   // comment). The location, line and task id are not written.
-  void Log(Level level, std::string_view message, std::string_view location, std::int64_t line,
-           std::int64_t task_id);
+  void Log(Level level, std::string_view message, std::string_view location, std::int64_t line, std::int64_t task_id);
 
  private:
   LineWriter logger;
@@ -76,9 +74,16 @@ ConsoleDriver NewConsoleDriver();
 // The process's default driver (created on first use, never replaced).
 ConsoleDriver& DefaultConsoleDriver();
 
+// Position of a caller in the source, as __builtin_FILE() and __builtin_LINE() give it
+// (std::source_location is not usable by every tool the code base is checked with).
+struct Caller {
+  const char* file;
+  int line;
+};
+
 // Source location of a caller: the directory name of its source file, '/', the file's base
-// name ("log/desensitizer.cpp"), and the line.
-std::pair<std::string, std::int64_t> PackageName(const std::source_location& caller);
+// name ("log/desensitizer.cpp"), and the line; "" and -1 when the file is unknown.
+std::pair<std::string, std::int64_t> PackageName(Caller caller);
 
 // Kernel thread id of the calling thread, or -1 when it cannot be read.
 std::int64_t TaskID();
@@ -86,12 +91,12 @@ std::int64_t TaskID();
 // Writes a record through the default driver. Instead of a count of call frames the
 // caller's position is passed in; wrappers forward the position of their own caller.
 // keys_and_values alternate keys and values, already in their text form.
-void LogwWithDepth(std::source_location caller, Level level, std::string_view message,
+void LogwWithDepth(Caller caller, Level level, std::string_view message,
                    const std::vector<std::string>& keys_and_values);
 
 // A level-0 record: writes it and throws PanicError.
 [[noreturn]] void Panicw(std::string_view message, const std::vector<std::string>& keys_and_values,
-                         std::source_location caller = std::source_location::current());
+                         Caller caller = {__builtin_FILE(), __builtin_LINE()});
 
 // "message, key: value, key2: value2": each pair is appended after ", " (omitted while
 // the text is empty) as the key, ": " and the value (nothing when the list ends after

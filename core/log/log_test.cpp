@@ -43,7 +43,8 @@ TEST(StructuredTest, RendersMessageAndPairs) {
       {"", {"key", "value"}, "key: value"},
       {"msg", {"key"}, "msg, key: "},
       {"", {"key"}, "key: "},
-      {"initialize desensitizer failed", {"error", "invalid replace length"},
+      {"initialize desensitizer failed",
+       {"error", "invalid replace length"},
        "initialize desensitizer failed, error: invalid replace length"},
       {"", {"a", "1", "b", "2", "c"}, "a: 1, b: 2, c: "},
   };
@@ -144,10 +145,12 @@ TEST(PanicwTest, WritesTheRecordToStandardOutputBeforeThrowing) {
 }
 
 TEST(PackageNameTest, DirectoryAndBaseNameOfTheCaller) {
-  auto here = std::source_location::current();
+  Caller here{__builtin_FILE(), __builtin_LINE()};
   auto [location, line] = PackageName(here);
   EXPECT_EQ(location, "log/log_test.cpp");
-  EXPECT_EQ(line, here.line());
+  EXPECT_EQ(line, here.line);
+  EXPECT_EQ(PackageName(Caller{"main.cpp", 3}), (std::pair<std::string, std::int64_t>{"main.cpp", 3}));
+  EXPECT_EQ(PackageName(Caller{nullptr, 0}).second, -1);
 }
 
 TEST(TaskIDTest, DiffersBetweenThreads) {

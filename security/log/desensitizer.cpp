@@ -31,8 +31,7 @@ constexpr std::string_view kDefaultSensitiveWords =
     ",requirepass,root,root Key,rootKey,root_Key,root_key,rsa private,secret key,secretKey"
     ",secret_access_key,secret_key,secretkey,service key,service_key,servicekey,session,sharekey,sign"
     ",sqlserver://,ssh rsa,ssh-rsa,sshrsa,testing key,token,user data,user_data,userdata,x-auth-key"
-    ",x-auth-user,X-User-Profile,X User Profile,X_User_Profile,ticket"
-    ;
+    ",x-auth-user,X-User-Profile,X User Profile,X_User_Profile,ticket";
 
 // Appends the non-empty comma-separated entries of `text` to `words`.
 void appendWords(std::string_view text, std::vector<std::string>& words) {
@@ -49,8 +48,7 @@ void appendWords(std::string_view text, std::vector<std::string>& words) {
 // Latin Extended-A, Greek and Cyrillic capitals; anything else is returned as it is.
 char32_t lowerRune(char32_t r) {
   auto even_up = [r](char32_t lo, char32_t hi) { return r >= lo && r <= hi && (r - lo) % 2 == 0; };
-  if ((r >= 0xC0 && r <= 0xDE && r != 0xD7) || (r >= 0x391 && r <= 0x3AB && r != 0x3A2) ||
-      (r >= 0x410 && r <= 0x42F)) {
+  if ((r >= 0xC0 && r <= 0xDE && r != 0xD7) || (r >= 0x391 && r <= 0x3AB && r != 0x3A2) || (r >= 0x410 && r <= 0x42F)) {
     return r + 32;
   }
   if (r == 0x130) return U'i';
@@ -275,7 +273,7 @@ std::uint32_t Desensitizer::automaton::feed(const char* buffer, std::int64_t fro
 // processor overlap their table loads. The first keyword end in text order is the answer;
 // work past it is dropped.
 std::int64_t Desensitizer::automaton::nextEnd(const char* buffer, std::int64_t i, std::int64_t limit,
-                                             std::uint32_t& row, std::int64_t depth) const {
+                                              std::uint32_t& row, std::int64_t depth) const {
   constexpr int kChains = 4;
   constexpr std::int64_t kMaxSteps = 128;
   const std::uint32_t* const d = delta.data();

@@ -57,15 +57,15 @@ class Desensitizer {
   Desensitizer& operator=(const Desensitizer&) = delete;
 
   // Settings.
-  std::int64_t LogMaxLength = 0;   // keywords are searched in this many leading bytes; <= 0: all
-  std::string InjectionSymbols;    // bytes replaced wherever they appear
-  char InjectionReplacement = 0;   // what an injection symbol becomes; 0 means '.'
+  std::int64_t LogMaxLength = 0;  // keywords are searched in this many leading bytes; <= 0: all
+  std::string InjectionSymbols;   // bytes replaced wherever they appear
+  char InjectionReplacement = 0;  // what an injection symbol becomes; 0 means '.'
   std::vector<std::string> SensitiveWords;
   bool CaseSensitive = false;      // false: words lower-cased, ASCII letters of the text folded
   char SensitiveReplacement = 0;   // what a masked byte becomes; 0 means '*'
   std::int64_t ReplaceLength = 0;  // bytes masked after a keyword at most; must be >= 1
   std::unordered_map<char, Strategy> Separators;
-  std::string IgnoreTag;           // a message starting with it is not changed; empty: no test
+  std::string IgnoreTag;               // a message starting with it is not changed; empty: no test
   std::vector<std::string> WhiteList;  // words never masked; they also end a masked run
 
   // Derives the word sets and matchers from the settings; later calls do nothing. With a
@@ -109,7 +109,9 @@ class Desensitizer {
     std::vector<std::int64_t> longest;  // per state: length of the longest keyword ending there, or 0
     std::vector<std::int64_t> depth;    // per state: length of its string
     void build(const Matcher& m, const std::array<unsigned char, 256>& fold);
-    std::uint32_t step(std::uint32_t row, char byte) const { return delta[row + column[static_cast<unsigned char>(byte)]]; }
+    std::uint32_t step(std::uint32_t row, char byte) const {
+      return delta[row + column[static_cast<unsigned char>(byte)]];
+    }
     static bool ends(std::uint32_t row) { return (row & 1) != 0; }
     // Length of the longest keyword that ends in the state of `row`.
     std::int64_t longestAt(std::uint32_t row) const { return longest[row >> shift]; }
@@ -138,7 +140,7 @@ class Desensitizer {
   std::unique_ptr<collection::Set<unsigned char>> injectionSymbolsSet;
   std::unique_ptr<collection::Set<std::string>> sensitiveWordsSet;
   std::int64_t maxWordLength = 0;
-  bool lowerWords = true;  // !CaseSensitive as Initialize saw it
+  bool lowerWords = true;               // !CaseSensitive as Initialize saw it
   std::optional<Matcher> matcher;       // sensitive words plus one keyword per injection symbol
   std::optional<Matcher> whiteMatcher;  // white-listed words
   automaton sensitive, white;

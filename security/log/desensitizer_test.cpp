@@ -58,31 +58,35 @@ TEST(DesensitizerTest, DefaultSettings) {
   std::string feeds = repeat('x', 1998) + "\n" + repeat('x', 6) + "\n" + "xx";
   std::string feeds_want = feeds;
   feeds_want[1998] = '.';
-  expectMasks(*make(), {
-      {"value and next field", "password=abc123 user=x", "password" + repeat('*', 14)},
-      {"at most 20 bytes, blanks included", "password=abc123 user=x and more text here",
-       "password" + stars20 + "ore text here"},
-      {"keyword in capitals", "PASSWORD=abc", "PASSWORD****"},
-      {"run ends where the next keyword begins", "pwd=1; token=2", "pwd****token**"},
-      {"shorter keyword inside a longer non-keyword", "passwd=abc", "passw*****"},
-      {"keyword alone", "password", "password"},
-      {"keyword at the end", "the value is pwd", "the value is pwd"},
-      {"no keyword", "nothing to hide here", "nothing to hide here"},
-      {"line feed", "one\ntwo", "one.two"},
-      {"carriage return and line feed", "one\r\ntwo", "one..two"},
-      {"all injection symbols", "a\n\r\f\b\v\x7f" "b", "a......b"},
-      {"injection symbol inside a masked run", "pwd\n", "pwd*"},
-      {"ignore tag", "[Ignore] password=abc\nx", "[Ignore] password=abc\nx"},
-      {"ignore tag not at the start", " [Ignore] pwd=abc", " [Ignore] pwd****"},
-      {"empty", "", ""},
-      {"longer keyword wins past the limit", filler1995 + "password=abc", filler1995 + "password=abc"},
-      {"masked run may pass the limit", filler1990 + "password=" + value26,
-       filler1990 + "password" + stars20 + value26.substr(19)},
-      {"only the first 2000 bytes are searched", feeds, feeds_want},
-      {"look-ahead stops at a keyword within reach", "pwd=" + repeat('x', 15) + "global_db_username=1",
-       "pwd" + repeat('*', 16) + "global_db_username**"},
-      {"mixed-case default entry", "X-Auth-Key: k", "X-Auth-Key***"},
-  });
+  expectMasks(*make(),
+              {
+                  {"value and next field", "password=abc123 user=x", "password" + repeat('*', 14)},
+                  {"at most 20 bytes, blanks included", "password=abc123 user=x and more text here",
+                   "password" + stars20 + "ore text here"},
+                  {"keyword in capitals", "PASSWORD=abc", "PASSWORD****"},
+                  {"run ends where the next keyword begins", "pwd=1; token=2", "pwd****token**"},
+                  {"shorter keyword inside a longer non-keyword", "passwd=abc", "passw*****"},
+                  {"keyword alone", "password", "password"},
+                  {"keyword at the end", "the value is pwd", "the value is pwd"},
+                  {"no keyword", "nothing to hide here", "nothing to hide here"},
+                  {"line feed", "one\ntwo", "one.two"},
+                  {"carriage return and line feed", "one\r\ntwo", "one..two"},
+                  {"all injection symbols",
+                   "a\n\r\f\b\v\x7f"
+                   "b",
+                   "a......b"},
+                  {"injection symbol inside a masked run", "pwd\n", "pwd*"},
+                  {"ignore tag", "[Ignore] password=abc\nx", "[Ignore] password=abc\nx"},
+                  {"ignore tag not at the start", " [Ignore] pwd=abc", " [Ignore] pwd****"},
+                  {"empty", "", ""},
+                  {"longer keyword wins past the limit", filler1995 + "password=abc", filler1995 + "password=abc"},
+                  {"masked run may pass the limit", filler1990 + "password=" + value26,
+                   filler1990 + "password" + stars20 + value26.substr(19)},
+                  {"only the first 2000 bytes are searched", feeds, feeds_want},
+                  {"look-ahead stops at a keyword within reach", "pwd=" + repeat('x', 15) + "global_db_username=1",
+                   "pwd" + repeat('*', 16) + "global_db_username**"},
+                  {"mixed-case default entry", "X-Auth-Key: k", "X-Auth-Key***"},
+              });
 }
 
 TEST(DesensitizerTest, ChangedSettings) {
@@ -92,18 +96,26 @@ TEST(DesensitizerTest, ChangedSettings) {
     std::vector<MaskCase> cases;
   };
   const Case cases[] = {
-      {"blank stops", [](Desensitizer& d) { d.Separators[' '] = StrategyStop; },
-       {{"", "password=abc123 user=x", "password*******" " user=x"},
+      {"blank stops",
+       [](Desensitizer& d) { d.Separators[' '] = StrategyStop; },
+       {{"", "password=abc123 user=x",
+         "password*******"
+         " user=x"},
         {"stop byte right after the keyword", "pwd pwd=1", "pwd pwd**"}}},
-      {"equals sign skipped", [](Desensitizer& d) { d.Separators['='] = StrategySkip; },
+      {"equals sign skipped",
+       [](Desensitizer& d) { d.Separators['='] = StrategySkip; },
        {{"", "password=abc123", "password=******"}}},
-      {"other strategy values mask", [](Desensitizer& d) { d.Separators['='] = static_cast<Strategy>(7); },
+      {"other strategy values mask",
+       [](Desensitizer& d) { d.Separators['='] = static_cast<Strategy>(7); },
        {{"", "pwd=abc", "pwd****"}}},
-      {"white-listed csrftoken", [](Desensitizer& d) { d.WhiteList = {"csrftoken"}; },
+      {"white-listed csrftoken",
+       [](Desensitizer& d) { d.WhiteList = {"csrftoken"}; },
        {{"white word", "csrftoken=abc", "csrftoken=abc"}, {"keyword", "token=abc", "token****"}}},
-      {"white-listed user", [](Desensitizer& d) { d.WhiteList = {"user"}; },
+      {"white-listed user",
+       [](Desensitizer& d) { d.WhiteList = {"user"}; },
        {{"", "password=abc user=x", "password*****user=x"}}},
-      {"case-sensitive", [](Desensitizer& d) { d.CaseSensitive = true; },
+      {"case-sensitive",
+       [](Desensitizer& d) { d.CaseSensitive = true; },
        {{"capitals", "PASSWORD=abc", "PASSWORD=abc"}, {"lower case", "password=abc", "password****"}}},
       {"zero replacements become defaults",
        [](Desensitizer& d) {
@@ -121,11 +133,15 @@ TEST(DesensitizerTest, ChangedSettings) {
       {"huge replace length masks to the end",
        [](Desensitizer& d) { d.ReplaceLength = std::numeric_limits<std::int64_t>::max(); },
        {{"", "pwd=" + repeat('x', 100), "pwd" + repeat('*', 101)}}},
-      {"no length limit", [](Desensitizer& d) { d.LogMaxLength = 0; },
+      {"no length limit",
+       [](Desensitizer& d) { d.LogMaxLength = 0; },
        {{"", repeat('x', 3000) + "pwd=1\n", repeat('x', 3000) + "pwd***"}}},
-      {"empty ignore tag", [](Desensitizer& d) { d.IgnoreTag.clear(); },
-       {{"", "[Ignore] pwd=1", "[Ignore] pwd**"}}},
-      {"empty and extra words", [](Desensitizer& d) { d.SensitiveWords = {"", "Secret"}; d.WhiteList = {""}; },
+      {"empty ignore tag", [](Desensitizer& d) { d.IgnoreTag.clear(); }, {{"", "[Ignore] pwd=1", "[Ignore] pwd**"}}},
+      {"empty and extra words",
+       [](Desensitizer& d) {
+         d.SensitiveWords = {"", "Secret"};
+         d.WhiteList = {""};
+       },
        {{"", "secret=1 password=2", "secret" + repeat('*', 13)}}},
   };
   for (const Case& c : cases) {
@@ -175,10 +191,10 @@ TEST(DesensitizerTest, Contains) {
     bool want;
   };
   const Case cases[] = {
-      {"password", true},       {"Password", true},     {"PASSWORD", true},  {"user_password", false},
-      {"passwor", false},       {"x-auth-key", true},   {"X-AUTH-KEY", true}, {"\n", false},
-      {"", false},              {"PASSWÖRD", true},     {"КЛЮЧ", true},      {"ΚΛΕΙΔΊ", true},
-      {"id", true},             {"password ", false},
+      {"password", true}, {"Password", true},   {"PASSWORD", true},   {"user_password", false},
+      {"passwor", false}, {"x-auth-key", true}, {"X-AUTH-KEY", true}, {"\n", false},
+      {"", false},        {"PASSWÖRD", true},   {"КЛЮЧ", true},       {"ΚΛΕΙΔΊ", true},
+      {"id", true},       {"password ", false},
   };
   for (const Case& c : cases) EXPECT_EQ(d->Contains(c.word), c.want) << c.word;
 
@@ -240,12 +256,12 @@ TEST(DesensitizerTest, ExtraWordsFromTheEnvironment) {
   EXPECT_EQ(d->SensitiveWords.size(), 176u);
   EXPECT_TRUE(d->Contains("vault_token"));
   expectMasks(*d, {
-      {"extra word", "VAULT_TOKEN=abc", "VAULT_TOKEN****"},
-      // The look-ahead window grows with the longest word: a 31-byte word that begins
-      // inside the masked run ends it.
-      {"window follows the longest word", "pwd=" + repeat('x', 15) + long_word + "=1",
-       "pwd" + repeat('*', 16) + long_word + "**"},
-  });
+                      {"extra word", "VAULT_TOKEN=abc", "VAULT_TOKEN****"},
+                      // The look-ahead window grows with the longest word: a 31-byte word that begins
+                      // inside the masked run ends it.
+                      {"window follows the longest word", "pwd=" + repeat('x', 15) + long_word + "=1",
+                       "pwd" + repeat('*', 16) + long_word + "**"},
+                  });
 }
 
 TEST(DesensitizerTest, MaskingBeforeInitializeInitializesFirst) {
@@ -280,10 +296,14 @@ TEST(DesensitizerTest, ConcurrentMaskingOfSeparateBuffers) {
 // changes, every changed byte becomes '*' or '.', and masking the result again changes
 // nothing that was masked back.
 TEST(DesensitizerTest, RandomMessagesKeepTheirLength) {
-  auto d = make([](Desensitizer& d) { d.WhiteList = {"user", "tok"}; d.Separators[';'] = StrategyStop; });
+  auto d = make([](Desensitizer& d) {
+    d.WhiteList = {"user", "tok"};
+    d.Separators[';'] = StrategyStop;
+  });
   std::mt19937 rng(11);
-  const std::vector<std::string> pieces = {"password", "PWD", "token", "user", "=", " ", ";", "\n", "\r",
-                                           "x",        "\xff", std::string(1, '\0'), "tok", "passw", "Pass"};
+  const std::vector<std::string> pieces = {"password", "PWD",   "token", "user", "=",    " ",
+                                           ";",        "\n",    "\r",    "x",    "\xff", std::string(1, '\0'),
+                                           "tok",      "passw", "Pass"};
   for (int round = 0; round < 2000; ++round) {
     std::string in;
     for (int k = 0, n = static_cast<int>(rng() % 40); k < n; ++k) in += pieces[rng() % pieces.size()];
@@ -296,7 +316,6 @@ TEST(DesensitizerTest, RandomMessagesKeepTheirLength) {
     }
   }
 }
-
 
 // The masking scan written plainly, step by step over the matchers' own transitions,
 // to check the table-driven scan against.
@@ -378,9 +397,9 @@ struct Reference {
 // where it splits the text among several search chains.
 TEST(DesensitizerTest, AgreesWithPlainScan) {
   std::mt19937 rng(5);
-  const std::vector<std::string> vocabulary = {"password", "pass", "PWD", "token", "tok", "user", "user_token",
-                                               "secret key", "key", "csrftoken", "x", "y", "=", " ", ";",
-                                               "\n", "\r", "\xff", "abc123", "Ticket"};
+  const std::vector<std::string> vocabulary = {
+      "password", "pass", "PWD", "token", "tok", "user", "user_token", "secret key", "key",    "csrftoken",
+      "x",        "y",    "=",   " ",     ";",   "\n",   "\r",         "\xff",       "abc123", "Ticket"};
   for (int round = 0; round < 300; ++round) {
     Reference ref;
     for (const auto& v : vocabulary) {

@@ -10,9 +10,7 @@ namespace {
 
 constexpr std::size_t kReservedCells = 2048;
 
-std::string renderList(const std::vector<std::int64_t>& values) {
-  return fmt::format("[{}]", fmt::join(values, " "));
-}
+std::string renderList(const std::vector<std::int64_t>& values) { return fmt::format("[{}]", fmt::join(values, " ")); }
 
 }  // namespace
 
@@ -33,9 +31,7 @@ Matcher Matcher::CompileByteSlices(std::vector<std::string> keywords) {
   return m;
 }
 
-Matcher Matcher::CompileStrings(const std::vector<std::string>& keywords) {
-  return CompileByteSlices(keywords);
-}
+Matcher Matcher::CompileStrings(const std::vector<std::string>& keywords) { return CompileByteSlices(keywords); }
 
 std::int64_t Matcher::firstFreeState() const { return check[0] == 0 ? -1 : -check[0]; }
 
