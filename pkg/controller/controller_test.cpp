@@ -1,8 +1,5 @@
 #include "pkg/controller/controller.h"
 
-#include <condition_variable>
-#include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,8 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pkg/controller/testing.h"
 #include "platform/cache/fake_lister_watcher.h"
-#include "platform/log/log.h"
 
 namespace arkvale::controller {
 
@@ -27,92 +24,18 @@ namespace {
 using cache::FakeListerWatcher;
 using kube::EventType;
 using kube::Object;
-using testing::Contains;
-using testing::ElementsAre;
-using testing::HasSubstr;
-using testing::IsEmpty;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
-// Stands in for the YAML serializer: the object's JSON text. Fails for objects named "bad".
-class JsonSerializer final : public Serializer {
- public:
-  Result<std::string> ToYaml(const Object& obj) const override {
-    if (obj["metadata"].value("name", "") == "bad") return Status::Error("boom");
-    return obj.dump();
-  }
-};
+using testing::Collector;
+using testing::JsonSerializer;
+using testing::LogCapture;
 
-// Collects every log line; lets a test wait for one.
-class LogCapture {
- public:
-  LogCapture() {
-    std::lock_guard<std::mutex> guard(mu_);
-    lines_.clear();
-    log::SetLineSinkForTesting(&sink);
-    log::SetVerbosity(4);
-  }
-  ~LogCapture() {
-    log::SetVerbosity(0);
-    log::SetLineSinkForTesting(nullptr);
-  }
-  // Messages (without their headers) prefixed by their severity letter: "E:text".
-  static std::vector<std::string> Messages() {
-    std::lock_guard<std::mutex> guard(mu_);
-    std::vector<std::string> out;
-    for (const std::string& l : lines_) {
-      auto pos = l.find("] ");
-      out.push_back(l.substr(0, 1) + ":" + l.substr(pos + 2, l.size() - pos - 3));
-    }
-    return out;
-  }
-  static int Count(const std::string& severity_and_message) {
-    auto m = Messages();
-    return static_cast<int>(std::count(m.begin(), m.end(), severity_and_message));
-  }
-  static void WaitForSubstring(const std::string& text) {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] {
-      return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
-    });
-  }
-
- private:
-  static void sink(std::string_view line) {
-    std::lock_guard<std::mutex> guard(mu_);
-    lines_.emplace_back(line);
-    cv_.notify_all();
-  }
-  static inline std::mutex mu_;
-  static inline std::condition_variable cv_;
-  static inline std::vector<std::string> lines_;  // guarded by mu_
-};
-
-// Receives every notification on a thread of its own until Finish.
-class Collector {
- public:
-  explicit Collector(std::shared_ptr<event::Notifier> notifier)
-      : thread_([this, notifier] {
-          auto& events = notifier->ReadChan();
-          std::optional<event::Notification> n;
-          while (sync::Select({sync::SelectCase(events, &n), sync::SelectCase(stop_)}) == 0)
-            got_.push_back(describe(*n));
-        }) {}
-  ~Collector() { Finish(); }
-  // Ends the collection (after every completed send) and returns what was received.
-  std::vector<std::string> Finish() {
-    stop_.Close();
-    if (thread_.joinable()) thread_.join();
-    return got_;
-  }
-  static std::string describe(const event::Notification& n) {
-    return std::string(n.Action == event::Upsert ? "upsert " : "delete ") + n.Kind + " " + n.Key +
-           (n.Object.empty() ? "" : " " + n.Object);
-  }
-
- private:
-  sync::Signal stop_;
-  std::vector<std::string> got_;  // written by the thread, read after the join
-  std::thread thread_;
-};
+// "upsert kind key {json}" or "delete kind key".
+std::string describe(const event::Notification& n) {
+  return Collector::Describe(n) + (n.Object.empty() ? "" : " " + n.Object);
+}
 
 Object object(const std::string& kind, const std::string& ns, const std::string& name,
               Object extra = Object::object()) {
@@ -158,7 +81,7 @@ Outcome process(Controller& c, std::shared_ptr<event::Notifier> notifier, const 
   });
   std::optional<event::Notification> n;
   while (sync::Select({sync::SelectCase(notifier->ReadChan(), &n), sync::SelectCase(done)}) == 0) {
-    out.sent.push_back(Collector::describe(*n));
+    out.sent.push_back(describe(*n));
   }
   worker.join();
   return out;
@@ -338,16 +261,11 @@ TEST(ControllerTest, StopRightAfterStartReturnsOnlyOnceTheWholeListingWasSent) {
                               std::make_shared<JsonSerializer>());
   std::thread starter([&] { ctrl->Start(); });
   ctrl->Stop();
-  std::vector<std::string> got = collector.Finish();
+  std::vector<event::Notification> got = collector.Finish();
   starter.join();
   std::vector<std::string> keys;
-  for (const std::string& g : got) {
-    std::istringstream words(g);
-    std::string action, kind, key;
-    words >> action >> kind >> key;
-    keys.push_back(key);
-  }
-  EXPECT_THAT(keys, testing::UnorderedElementsAreArray(want));
+  for (const event::Notification& n : got) keys.push_back(n.Key);
+  EXPECT_THAT(keys, ::testing::UnorderedElementsAreArray(want));
   EXPECT_EQ(lw->list_options().size(), 2u);
 }
 
@@ -422,7 +340,7 @@ TEST(ControllerTest, ListRefusedGivesUpAtOnceWithoutCanaryOrWorker) {
   EXPECT_THAT(LogCapture::Messages(),
               Contains("E:timed out waiting for cache sync: failed to list secret: secrets is forbidden: User "
                        "\"restricted\" cannot list resource \"secrets\""));
-  for (const std::string& m : LogCapture::Messages()) EXPECT_THAT(m, testing::Not(HasSubstr("Initial sync")));
+  for (const std::string& m : LogCapture::Messages()) EXPECT_THAT(m, ::testing::Not(HasSubstr("Initial sync")));
   EXPECT_EQ(lw->list_options().size(), 1u);
 }
 
