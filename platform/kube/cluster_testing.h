@@ -42,9 +42,7 @@ struct CommandResult {
   std::string output;  // standard output and error
 };
 
-// Runs kubectl as the cluster's admin.
-inline CommandResult Kubectl(const std::string& args) {
-  std::string cmd = "kubectl --kubeconfig " + KubeconfigPath("admin") + " " + args + " 2>&1";
+inline CommandResult RunCommand(const std::string& cmd) {
   CommandResult result;
   FILE* pipe = ::popen(cmd.c_str(), "r");
   if (pipe == nullptr) return result;
@@ -55,6 +53,36 @@ inline CommandResult Kubectl(const std::string& args) {
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }
+
+// Runs kubectl as the admin of the cluster in `dir` (the shared cluster by default).
+inline CommandResult Kubectl(const std::string& args, const std::string& dir = "") {
+  std::string kubeconfig = (dir.empty() ? ClusterDir() : dir) + "/admin.kubeconfig";
+  return RunCommand("kubectl --kubeconfig " + kubeconfig + " " + args + " 2>&1");
+}
+
+// A cluster of the test's own (scripts/cluster up), for changes that would disturb the
+// tests sharing the common one. Stopped and removed on destruction.
+class PrivateCluster {
+ public:
+  explicit PrivateCluster(std::string dir) : dir_(std::move(dir)) {
+    const char* source = std::getenv("ARKVALE_SOURCE_DIR");
+    script_ = std::string(source && *source ? source : ".") + "/scripts/cluster";
+    CommandResult up = RunCommand(script_ + " up " + dir_ + " 2>&1");
+    EXPECT_EQ(up.status, 0) << up.output;
+  }
+  ~PrivateCluster() {
+    CommandResult down = RunCommand(script_ + " down " + dir_ + " 2>&1");
+    EXPECT_EQ(down.status, 0) << down.output;
+  }
+  PrivateCluster(const PrivateCluster&) = delete;
+  PrivateCluster& operator=(const PrivateCluster&) = delete;
+
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  std::string script_;
+};
 
 // A name no other test run uses: "prefix-<pid>-<counter>".
 inline std::string UniqueName(const std::string& prefix) {

@@ -340,6 +340,29 @@ TEST(TransportTest, ServerOverrideKeepsCredentials) {
   EXPECT_TRUE(refused.status().IsUnauthorized() || refused.status().IsForbidden()) << refused.status().message();
 }
 
+// Impersonation: the server sees the impersonated user, uid, groups and extras (asked
+// through a SelfSubjectReview), and authorizes as that user.
+TEST(TransportTest, Impersonation) {
+  RestConfig config = LoadConfig("admin");
+  config.impersonate = {.user = "someone",
+                        .uid = "uid-42",
+                        .groups = {"system:masters", "team a"},
+                        .extra = {{"scopes.example.com/Scope", {"read", "write"}}}};
+  Result<Object> review = Dynamic(config)->Resource({"authentication.k8s.io", "v1", "selfsubjectreviews"}).Namespace("")
+                              ->Create({{"apiVersion", "authentication.k8s.io/v1"}, {"kind", "SelfSubjectReview"}});
+  ASSERT_TRUE(review.ok()) << review.status().message();
+  const Object& user = (*review)["status"]["userInfo"];
+  EXPECT_EQ(user["username"], "someone");
+  EXPECT_EQ(user["uid"], "uid-42");
+  EXPECT_THAT(user["groups"].get<std::vector<std::string>>(), ::testing::IsSupersetOf({"system:masters", "team a"}));
+  EXPECT_EQ(user["extra"], Object::parse(R"({"scopes.example.com/scope":["read","write"]})")) << user.dump();
+
+  config.impersonate = {.user = "arkvale-restricted"};
+  Result<ObjectList> secrets = Dynamic(config)->Resource(kSecrets).Namespace("")->List({});
+  ASSERT_FALSE(secrets.ok());
+  EXPECT_THAT(secrets.status().message(), HasSubstr("User \"arkvale-restricted\" cannot list resource \"secrets\""));
+}
+
 // An exec plugin whose first token is refused: after the 401 the plugin runs again and
 // the request succeeds with the new token.
 TEST(TransportTest, ExecPluginRunsAgainAfterUnauthorized) {
@@ -367,6 +390,51 @@ printf '{"apiVersion":"client.authentication.k8s.io/v1beta1","kind":"ExecCredent
   // The renewed credential is cached: no third run.
   ASSERT_TRUE(client->Resource(kConfigMaps).Namespace("default")->List({}).ok());
   EXPECT_EQ(*internal::ReadFile(dir.path() + "/runs"), "run\nrun\n");
+}
+
+// An aggregated API whose service does not exist: its group version fails, the rest is
+// read. Strict discovery fails with every failed group version named; the mapper still
+// maps what was read.
+TEST(DiscoveryTest, UnavailableGroupVersion) {
+  TempDir dir;
+  PrivateCluster cluster(dir.path() + "/cluster");
+  CommandResult applied = RunCommand("kubectl --kubeconfig " + cluster.dir() + "/admin.kubeconfig apply -f - 2>&1 <<'EOF'\n"
+                              "apiVersion: apiregistration.k8s.io/v1\n"
+                              "kind: APIService\n"
+                              "metadata: {name: v1beta1.metrics.k8s.io}\n"
+                              "spec: {group: metrics.k8s.io, version: v1beta1, groupPriorityMinimum: 100,\n"
+                              "       versionPriority: 100, insecureSkipTLSVerify: true,\n"
+                              "       service: {name: metrics-server, namespace: kube-system}}\n"
+                              "EOF");
+  ASSERT_EQ(applied.status, 0) << applied.output;
+
+  LoadingRules rules;
+  rules.explicit_path = cluster.dir() + "/admin.kubeconfig";
+  Result<RestConfig> config = BuildRestConfig(rules, {}, InClusterSource{});
+  ASSERT_TRUE(config.ok());
+  for (bool aggregated : {true, false}) {
+    SCOPED_TRACE(aggregated ? "aggregated" : "per group version");
+    auto client = DiscoveryClient::New(*config).value();
+    if (!aggregated) client->DisableAggregatedForTesting();
+    // The aggregator may take a moment to notice the missing service.
+    Result<std::vector<APIResourceList>> lists = client->ServerGroupsAndResources();
+    for (int i = 0; i < 50 && lists.ok(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      lists = client->ServerGroupsAndResources();
+    }
+    ASSERT_FALSE(lists.ok());
+    EXPECT_EQ(lists.status().message(),
+              "unable to retrieve the complete list of server APIs: metrics.k8s.io/v1beta1: the server is currently "
+              "unable to handle the request");
+
+    Result<DiscoveryResult> partial = client->Discover();
+    ASSERT_TRUE(partial.ok()) << partial.status().message();
+    EXPECT_EQ(partial->failed.size(), 1u);
+    EXPECT_TRUE(partial->failed.contains("metrics.k8s.io/v1beta1"));
+    EXPECT_EQ(partial->failed["metrics.k8s.io/v1beta1"].code(), 503);
+    RESTMapper mapper(std::make_shared<CachedDiscovery>(client));
+    EXPECT_TRUE(mapper.Mapping({"apps", "v1", "Deployment"}).ok());
+  }
 }
 
 TEST(TransportTest, UnreachableServerFailsAtTheRequest) {
