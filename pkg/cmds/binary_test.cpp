@@ -7,8 +7,9 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <regex>
 #include <sstream>
+
+#include <re2/re2.h>
 
 #include "platform/cli/process_testing.h"
 #include "version/version.h"
@@ -227,7 +228,7 @@ TEST(BinaryTest, FailedRunsLogOnceAndExit) {
        0,
        false},
   };
-  const std::regex line_format(R"(E\d{4} \d\d:\d\d:\d\d\.\d{6} +\d+ [a-z_]+\.cpp:\d+\] (processing \w+ fail: (.*)))");
+  const RE2 line_format(R"(E\d{4} \d\d:\d\d:\d\d\.\d{6} +\d+ [a-z_]+\.cpp:\d+\] (processing \w+ fail: (.*)))");
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     auto r = run(ARKVALE_BINARY, c.args);
@@ -238,11 +239,11 @@ TEST(BinaryTest, FailedRunsLogOnceAndExit) {
       if (line.find(c.logged) != std::string::npos) fail_lines.push_back(line);
     }
     ASSERT_EQ(fail_lines.size(), 1u) << r.err;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(fail_lines[0], m, line_format)) << fail_lines[0];
-    EXPECT_THAT(m[1].str(), StartsWith(c.logged));
-    EXPECT_THAT(m[2].str(), Not(IsEmpty()));
-    EXPECT_EQ(r.out, c.printed ? m[2].str() + "\n" : "");
+    std::string message, error;
+    ASSERT_TRUE(RE2::FullMatch(fail_lines[0], line_format, &message, &error)) << fail_lines[0];
+    EXPECT_THAT(message, StartsWith(c.logged));
+    EXPECT_THAT(error, Not(IsEmpty()));
+    EXPECT_EQ(r.out, c.printed ? error + "\n" : "");
   }
 }
 
