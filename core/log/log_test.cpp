@@ -1,8 +1,8 @@
 #include "core/log/log.h"
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,12 +24,19 @@ std::string Contents(std::FILE* f) {
   return out;
 }
 
-// One line as the console writer produces it: local date and time, blank, text, line break.
-MATCHER_P(IsLine, text, "") {
-  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} )");
-  return std::regex_search(arg, prefix) && arg.size() == 27 + std::string(text).size() + 1 &&
-         arg.substr(27) == std::string(text) + "\n";
+// Whether `line` starts with a date and time prefix "YYYY/MM/DD hh:mm:ss.uuuuuu ".
+bool HasDateTimePrefix(const std::string& line) {
+  const std::string shape = "dddd/dd/dd dd:dd:dd.dddddd ";
+  if (line.size() < shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    bool ok = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0 : line[i] == shape[i];
+    if (!ok) return false;
+  }
+  return true;
 }
+
+// One line as the console writer produces it: local date and time, blank, text, line break.
+MATCHER_P(IsLine, text, "") { return HasDateTimePrefix(arg) && arg.substr(27) == std::string(text) + "\n"; }
 
 TEST(StructuredTest, RendersMessageAndPairs) {
   struct Case {
