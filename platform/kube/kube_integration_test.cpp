@@ -284,6 +284,39 @@ TEST_P(KubeconfigTest, ListingSecrets) {
 INSTANTIATE_TEST_SUITE_P(Kubeconfigs, KubeconfigTest, ::testing::Values("admin", "cert", "exec", "restricted"),
                          [](const auto& info) { return info.param; });
 
+// One client used from many threads at once: lists on pooled connections, and watches
+// opened, read and stopped alongside.
+TEST(TransportTest, ConcurrentUse) {
+  auto client = Dynamic(LoadConfig("cert"));
+  ASSERT_TRUE(client);
+  std::string ns = CreateNamespace("concurrent");
+  ASSERT_EQ(Kubectl("-n " + ns + " create configmap one --from-literal=k=v").status, 0);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      std::unique_ptr<ResourceClient> cms = client->Resource(kConfigMaps).Namespace(ns);
+      for (int i = 0; i < 10; ++i) {
+        if (t % 2 == 0) {
+          Result<ObjectList> list = cms->List({});
+          failures += !list.ok() || list->items.size() != 1;
+          continue;
+        }
+        Result<std::unique_ptr<WatchStream>> watch = cms->Watch({.resource_version = "0"});
+        if (!watch.ok()) {
+          ++failures;
+          continue;
+        }
+        Result<std::optional<WatchEvent>> event = (*watch)->Next();  // the existing object
+        failures += !event.ok() || !event->has_value() || (*event)->type != EventType::kAdded;
+        (*watch)->Stop();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
 // TLS settings against the real server: a wrong server name and a missing CA both fail
 // verification; tls-server-name makes a name in the certificate verify while connecting
 // to the address; insecure-skip-tls-verify is honoured when set.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <csignal>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -25,7 +26,12 @@ constexpr int kMaxRetryAfterSeconds = 30;
 
 void GlobalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // With CURLOPT_NOSIGNAL (required with threads) a write to a connection the server
+    // closed can raise SIGPIPE inside TLS; it must fail the request, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+  });
 }
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
