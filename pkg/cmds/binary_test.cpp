@@ -20,7 +20,6 @@ namespace {
 using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 
@@ -175,7 +174,7 @@ TEST(BinaryTest, KubeconfigDefaultFromHomeOrUserProfile) {
     std::optional<std::string> home, userprofile;
     std::string tail;  // what follows the kubeconfig flag's help text
   };
-  const std::string d = scratchHome();
+  const std::string& d = scratchHome();
   const Case cases[] = {
       {"/home/op", d, " (default \"/home/op/.kube/config\")\n"},
       {"", d, " (default \"" + d + "/.kube/config\")\n"},

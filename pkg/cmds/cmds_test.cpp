@@ -92,7 +92,7 @@ TEST(RootTest, CommandsInRegistrationOrderAndErrorsSilenced) {
   EXPECT_THAT(names, ElementsAre("version", "backup", "restore"));
   EXPECT_EQ(t.root->short_description, "arkvale by Obu - Backup & Restore Workload Data as yaml files");
   EXPECT_EQ(t.root->long_description, t.root->short_description);
-  for (auto args : std::vector<std::vector<std::string>>{
+  for (const auto& args : std::vector<std::vector<std::string>>{
            {"nope"}, {"backup", "--nope"}, {"restore", "--nope"}, {"version", "--nope"}, {"backup", "-n"}}) {
     EXPECT_FALSE(t.Execute(args).ok());
   }
@@ -185,8 +185,8 @@ TEST(BackupTest, FlagsFillTheOptions) {
 }
 
 TEST(BackupTest, NamespaceWithExcludeNamespacesFailsBeforeTheDriver) {
-  for (auto args : std::vector<std::vector<std::string>>{{"backup", "-n", "a", "-e", "b"},
-                                                         {"backup", "--exclude-namespaces=x", "--namespace=y,z"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"backup", "-n", "a", "-e", "b"}, {"backup", "--exclude-namespaces=x", "--namespace=y,z"}}) {
     Tree t;
     LogCapture logs;
     EXPECT_EQ(t.Execute(args).message(), "cannot use both namespace and exclude-namespaces flags at the same time");

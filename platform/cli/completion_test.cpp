@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/core.h>
+
 #include "platform/cli/command.h"
 #include "platform/cli/process_testing.h"
 
@@ -103,8 +105,10 @@ TEST_F(CompletionTest, Bash) {
     std::string words = shellWords(c.words);
     // bash splits "--v=3" at '=' into three words.
     if (c.words[1] == "--v=3") words = " 'app' '--v' '=' '3' 'o'";
-    std::string program = "source '" + script + "'; COMP_WORDS=(" + words +
-                          "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _app; printf '%s\\n' \"${COMPREPLY[@]}\"";
+    std::string program = fmt::format(
+        "source '{}'; COMP_WORDS=({}); COMP_CWORD=$((${{#COMP_WORDS[@]}} - 1)); _app; printf '%s\\n' "
+        "\"${{COMPREPLY[@]}}\"",
+        script, words);
     auto lines = runLines({"bash", "--norc", "--noprofile", "-c", program});
     if (c.expected.empty()) {
       EXPECT_THAT(lines, ::testing::ElementsAre(""));  // printf prints one empty line for no reply
@@ -136,8 +140,11 @@ TEST_F(CompletionTest, Fish) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));
     std::string line;
-    for (const auto& w : c.words) line += (line.empty() ? "" : " ") + w;
-    std::string program = "source '" + script + "'; complete -C '" + line + "'";
+    for (const auto& w : c.words) {
+      if (!line.empty()) line += ' ';
+      line += w;
+    }
+    std::string program = fmt::format("source '{}'; complete -C '{}'", script, line);
     std::vector<std::string> offered;
     for (const auto& l : runLines({"fish", "--no-config", "-c", program})) offered.push_back(l.substr(0, l.find('\t')));
     EXPECT_THAT(offered, UnorderedElementsAreArray(c.expected));
