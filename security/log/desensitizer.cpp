@@ -275,16 +275,19 @@ std::uint32_t Desensitizer::automaton::feed(const char* buffer, std::int64_t fro
 std::int64_t Desensitizer::automaton::nextEnd(const char* buffer, std::int64_t i, std::int64_t limit,
                                               std::uint32_t& row, std::int64_t depth) const {
   constexpr int kChains = 4;
-  constexpr std::int64_t kMaxSteps = 128;
+  constexpr std::int64_t kMaxStride = 128;
   const std::uint32_t* const d = delta.data();
   const std::uint8_t* const col = column.data();
   auto at = [col](const char* p) { return col[static_cast<unsigned char>(*p)]; };
-  for (;;) {
-    // Each chain takes `steps` bytes; chain c starts at i + c * (steps - depth), and its
-    // first `depth` bytes only warm it up (chain c - 1 covers them).
-    const std::int64_t steps = std::min(kMaxSteps, (limit - i + (kChains - 1) * depth) / kChains);
-    if (steps < 2 * depth + 8) break;
-    const std::int64_t stride = steps - depth;
+  // Keywords come in clusters, so the first block is short; each block without a keyword
+  // end doubles the stretch a chain covers.
+  std::int64_t wanted = 16;
+  for (;; wanted = std::min(2 * wanted, kMaxStride)) {
+    // Chain c starts at i + c * stride and takes stride + depth bytes, of which the first
+    // `depth` only warm it up (chain c - 1 covers them); chain 0 starts warm.
+    const std::int64_t stride = std::min(wanted, (limit - i - depth) / kChains);
+    if (stride < 8) break;
+    const std::int64_t steps = stride + depth;
     const char* const p0 = buffer + i;
     std::uint32_t s[kChains] = {row};
     std::int64_t k = 0;
@@ -323,7 +326,7 @@ std::int64_t Desensitizer::automaton::nextEnd(const char* buffer, std::int64_t i
       row = best_row;
       return best_pos;
     }
-    i += kChains * stride;
+    i += kChains * stride + depth;  // just past the last chain's last byte
     row = s[kChains - 1];
   }
   for (; i < limit; ++i) {

@@ -434,5 +434,18 @@ TEST(DesensitizerTest, AgreesWithPlainScan) {
   }
 }
 
+// A keyword's tail followed by its head ("wordpass" for password) must not be taken for
+// the keyword wherever the search splits the text; a real keyword is found at any offset.
+TEST(DesensitizerTest, KeywordsAcrossSearchBlocks) {
+  auto d = make([](Desensitizer& d) { d.SensitiveWords = {"password"}; });
+  for (std::size_t offset = 0; offset < 600; ++offset) {
+    const std::string fake = repeat('x', offset) + "wordpass" + repeat('z', 700);
+    ASSERT_EQ(d->DesensitizeString(fake), fake) << "offset " << offset;
+    const std::string real = repeat('x', offset) + "password=1" + repeat('z', 30);
+    ASSERT_EQ(d->DesensitizeString(real), repeat('x', offset) + "password" + repeat('*', 20) + repeat('z', 12))
+        << "offset " << offset;
+  }
+}
+
 }  // namespace
 }  // namespace arkvale::security
