@@ -42,10 +42,20 @@ std::unique_ptr<Command> newTree() {
 
 class CompletionTest : public ::testing::Test {
  protected:
+  // A new directory; the test cases run as parallel processes, each has its own.
+  static std::string newDir() {
+    std::string dir = ::testing::TempDir() + "/completion-XXXXXX";
+    return std::string(mkdtemp(dir.data()));
+  }
+  static const std::string& scratchDir() {
+    static const std::string dir = newDir();
+    return dir;
+  }
+
   // Writes the script for `shell` to a file and returns its path.
   std::string writeScript(const std::string& shell) {
     auto root = newTree();
-    std::string path = ::testing::TempDir() + "/app-completion." + shell;
+    std::string path = scratchDir() + "/app-completion." + shell;
     std::ofstream(path) << CompletionScript(*root, shell);
     return path;
   }
@@ -53,10 +63,7 @@ class CompletionTest : public ::testing::Test {
   // Runs `argv` in an empty directory (so that file name completion offers nothing) and
   // returns its standard output, one entry per line.
   static std::vector<std::string> runLines(const std::vector<std::string>& argv) {
-    static const std::string empty_dir = [] {
-      std::string dir = ::testing::TempDir() + "/completion-cwd-XXXXXX";
-      return std::string(mkdtemp(dir.data()));
-    }();
+    static const std::string empty_dir = newDir();
     auto result = testing::RunProcess(argv, {.cwd = empty_dir});
     EXPECT_EQ(result.exit_status, 0) << argv[0] << " failed: " << result.err;
     std::vector<std::string> lines;
