@@ -101,7 +101,8 @@ class Desensitizer {
   // A state's row is its number shifted left by `shift`; an entry of `delta` is the next
   // state's row, plus 1 when a keyword ends in that state. Each column is stored twice
   // (at an even index and the odd one after it), so a row with that flag set indexes the
-  // same entries and the loop never has to clear it.
+  // same entries and the loop never has to clear it. Size: states x 2^shift x 4 bytes,
+  // about 0.7 MB for the default words.
   struct automaton {
     std::array<std::uint8_t, 256> column{};  // raw byte (after case folding) -> even index
     int shift = 1;
