@@ -8,7 +8,7 @@
 // (masking changes it) and masks it in place; bytes/second counts the whole message, also
 // beyond the 2,000 bytes the desensitizer searches. The counter allocs_per_msg counts calls
 // of operator new during masking, per message. After the runs a table gives the ratio of
-// masking to Hyperscan throughput.
+// masking to Hyperscan throughput (medians when run with --benchmark_repetitions).
 #include <hs/hs.h>
 
 #include <atomic>
@@ -158,9 +158,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
+    // With --benchmark_repetitions the median stands for the benchmark.
     for (const Run& run : runs) {
       auto it = run.counters.find("bytes_per_second");
-      if (!run.error_occurred && it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
+      if (run.error_occurred || it == run.counters.end()) continue;
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+      rates_[run.run_name.str()] = it->second.value;
     }
   }
   void Finalize() override {
