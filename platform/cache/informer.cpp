@@ -141,8 +141,7 @@ void Informer::Run(sync::Signal& stop) {
 }
 
 Status Informer::listAndWatch() {
-  kube::ListOptions list_options;
-  list_options.resource_version = "0";
+  const kube::ListOptions list_options{.resource_version = "0"};
   Result<kube::ObjectList> list = lw_->List(list_options);
   if (!list.ok()) return list.status().Wrap(fmt::format("failed to list {}", options_.name));
   replace(list->items);
