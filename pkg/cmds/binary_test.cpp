@@ -246,6 +246,18 @@ TEST(BinaryTest, FailedRunsLogOnceAndExit) {
   }
 }
 
+// Log lines pass through the desensitizer: a credential-like value in a failing path is
+// masked on standard error, while the error text on standard output stays as it was.
+TEST(BinaryTest, LoggedErrorsAreDesensitized) {
+  const std::string kubeconfig = scratchHome() + "/missing/password=hunter2";
+  auto r = run(ARKVALE_BINARY, {"backup", "-k", kubeconfig, "-d", scratchHome() + "/missing/dump"});
+  EXPECT_EQ(r.exit_status, 255);
+  EXPECT_THAT(r.err, HasSubstr("processing backup fail: failed to create a client: failed to build a restconfig: "));
+  EXPECT_THAT(r.err, HasSubstr("password********************"));
+  EXPECT_THAT(r.err, Not(HasSubstr("hunter2")));
+  EXPECT_THAT(r.out, HasSubstr("password=hunter2"));
+}
+
 // The program as built reports the record the build put into it.
 TEST(BinaryTest, VersionReportsTheBuildRecord) {
   std::ostringstream report;

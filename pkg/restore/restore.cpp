@@ -1,8 +1,14 @@
 #include "pkg/restore/restore.h"
 
+#include "pkg/client/client.h"
+
 namespace arkvale::restore {
 
-// Placeholder until the restore is in place.
-Status ProcessRestore(const Options& /*options*/) { return Status::Error("restore is not implemented"); }
+// Connects to the cluster; unpacking and creating objects are not in place yet.
+Status ProcessRestore(const Options& options) {
+  auto client = client::RestClient::New(options.ApiServer, options.Context, options.KubeConf);
+  if (!client.ok()) return client.status().Wrapf("failed to create a client: {}");
+  return Status::Error("restore is not implemented");
+}
 
 }  // namespace arkvale::restore
