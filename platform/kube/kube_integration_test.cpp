@@ -147,6 +147,42 @@ TEST_P(KubeconfigTest, MapsKindsToResources) {
   EXPECT_EQ(missing.status().message(), "no matches for kind \"Deployment\" in version \"apps/v1beta1\"");
 }
 
+// A kind whose definition appears after the mapper's first lookup is found: a miss makes
+// the mapper discover once more.
+TEST(RESTMapperTest, FindsKindsDefinedAfterTheFirstLookup) {
+  Result<std::shared_ptr<DiscoveryClient>> client = DiscoveryClient::New(LoadConfig("admin"));
+  ASSERT_TRUE(client.ok());
+  RESTMapper mapper(std::make_shared<CachedDiscovery>(*client));
+  ASSERT_TRUE(mapper.Mapping({"", "v1", "ConfigMap"}).ok());
+
+  std::string group = UniqueName("g") + ".arkvale.example.com";
+  CommandResult created = RunCommand("kubectl --kubeconfig " + KubeconfigPath("admin") +
+                                     " apply -f - 2>&1 <<'EOF'\n"
+                                     "apiVersion: apiextensions.k8s.io/v1\n"
+                                     "kind: CustomResourceDefinition\n"
+                                     "metadata: {name: widgets." + group + "}\n"
+                                     "spec:\n"
+                                     "  group: " + group + "\n"
+                                     "  scope: Cluster\n"
+                                     "  names: {plural: widgets, singular: widget, kind: Widget}\n"
+                                     "  versions: [{name: v1, served: true, storage: true,\n"
+                                     "              schema: {openAPIV3Schema: {type: object}}}]\n"
+                                     "EOF");
+  ASSERT_EQ(created.status, 0) << created.output;
+  CommandResult established =
+      Kubectl("wait --for condition=established --timeout=60s crd/widgets." + group);
+  ASSERT_EQ(established.status, 0) << established.output;
+
+  Result<RESTMapping> widget = mapper.Mapping({group, "v1", "Widget"});
+  for (int i = 0; i < 50 && !widget.ok(); ++i) {  // discovery may lag the condition briefly
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    widget = mapper.Mapping({group, "v1", "Widget"});
+  }
+  ASSERT_TRUE(widget.ok()) << widget.status().message();
+  EXPECT_EQ(widget->resource, (GroupVersionResource{group, "v1", "widgets"}));
+  EXPECT_FALSE(widget->namespaced);
+}
+
 TEST_P(KubeconfigTest, ListsAndWatchesConfigMaps) {
   std::string ns = CreateNamespace("lw");
   for (const char* name : {"a", "b", "c"}) {
