@@ -61,12 +61,16 @@ inline CommandResult Kubectl(const std::string& args, const std::string& dir = "
 }
 
 // A cluster of the test's own (scripts/cluster up), for changes that would disturb the
-// tests sharing the common one. Stopped and removed on destruction.
+// tests sharing the common one. Stopped and removed on destruction. The test target
+// defines ARKVALE_SOURCE_DIR, where scripts/cluster is found.
 class PrivateCluster {
  public:
   explicit PrivateCluster(std::string dir) : dir_(std::move(dir)) {
-    const char* source = std::getenv("ARKVALE_SOURCE_DIR");
-    script_ = std::string(source && *source ? source : ".") + "/scripts/cluster";
+#ifdef ARKVALE_SOURCE_DIR
+    script_ = std::string(ARKVALE_SOURCE_DIR) + "/scripts/cluster";
+#else
+    ADD_FAILURE() << "ARKVALE_SOURCE_DIR is not defined for this test";
+#endif
     CommandResult up = RunCommand(script_ + " up " + dir_ + " 2>&1");
     EXPECT_EQ(up.status, 0) << up.output;
   }
