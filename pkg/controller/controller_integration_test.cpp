@@ -21,7 +21,6 @@ using kube::testing::CreateNamespace;
 using kube::testing::Kubectl;
 using kube::testing::LoadConfig;
 using testing::Collector;
-using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::JsonSerializer;

@@ -38,7 +38,7 @@ std::string describe(const event::Notification& n) {
 }
 
 Object object(const std::string& kind, const std::string& ns, const std::string& name,
-              Object extra = Object::object()) {
+              const Object& extra = Object::object()) {
   Object meta = {{"name", name}, {"resourceVersion", "1"}};
   if (!ns.empty()) meta["namespace"] = ns;
   Object obj = {{"apiVersion", "v1"}, {"kind", kind}, {"metadata", meta}};
@@ -47,7 +47,8 @@ Object object(const std::string& kind, const std::string& ns, const std::string&
 }
 
 std::shared_ptr<FakeListerWatcher> fakeSource(std::vector<Object> items) {
-  return std::make_shared<FakeListerWatcher>(std::vector<Result<kube::ObjectList>>{kube::ObjectList{"10", items}});
+  return std::make_shared<FakeListerWatcher>(
+      std::vector<Result<kube::ObjectList>>{kube::ObjectList{"10", std::move(items)}});
 }
 
 // The store every selection case runs against.
@@ -72,7 +73,7 @@ struct Outcome {
 };
 
 // Runs processItem on a helper thread while this thread receives what it sends.
-Outcome process(Controller& c, std::shared_ptr<event::Notifier> notifier, const std::string& key) {
+Outcome process(Controller& c, const std::shared_ptr<event::Notifier>& notifier, const std::string& key) {
   Outcome out;
   sync::Signal done;
   std::thread worker([&] {
@@ -254,7 +255,7 @@ TEST(ControllerTest, StopRightAfterStartReturnsOnlyOnceTheWholeListingWasSent) {
   }
   // The first listing fails: Stop is called while Start still waits for the sync.
   auto lw = std::make_shared<FakeListerWatcher>(std::vector<Result<kube::ObjectList>>{
-      Status::ApiError(503, "ServiceUnavailable", "not ready"), kube::ObjectList{"10", items}});
+      Status::ApiError(503, "ServiceUnavailable", "not ready"), kube::ObjectList{"10", std::move(items)}});
   auto notifier = event::New();
   Collector collector(notifier);
   auto ctrl = Controller::New(lw, notifier, "configmap", "", sync::Duration::zero(), std::make_shared<Exclusions>(),

@@ -78,7 +78,7 @@ class LogCapture {
 // Receives every notification on a thread of its own until Finish.
 class Collector {
  public:
-  explicit Collector(std::shared_ptr<event::Notifier> notifier)
+  explicit Collector(const std::shared_ptr<event::Notifier>& notifier)
       : thread_([this, notifier] {
           auto& events = notifier->ReadChan();
           std::optional<event::Notification> n;
