@@ -31,8 +31,8 @@ class RestClient {
   static Result<RestClient> New(const std::string& apiServer, const std::string& context,
                                 const std::string& kubeconfig);
   // As New, with the in-cluster source given (for tests).
-  static Result<RestClient> New(const std::string& apiServer, const std::string& context,
-                                const std::string& kubeconfig, const kube::InClusterSource& inCluster);
+  static Result<RestClient> New(const std::string& apiServer, const std::string& context, const std::string& kubeconfig,
+                                const kube::InClusterSource& inCluster);
 
   const kube::RestConfig& GetRestConfig() const { return *cfg; }
   const std::shared_ptr<kube::DynamicClient>& GetDynamicClientSet() const { return dynamicClientSet; }

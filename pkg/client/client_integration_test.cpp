@@ -17,10 +17,10 @@
 namespace arkvale::client {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using kube::testing::ClusterDir;
 using kube::testing::KubeconfigPath;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 const kube::GroupVersionResource kConfigMaps{"", "v1", "configmaps"};
 
@@ -133,8 +133,10 @@ TEST(RestClientTest, NoCredentialOnStandardError) {
   EXPECT_THAT(err, HasSubstr("running the exec credential plugin"));
   std::vector<std::string> secrets = {kube::testing::LoadConfig("admin").bearer_token,
                                       kube::testing::LoadConfig("restricted").bearer_token,
-                                      *kube::internal::ReadFile(ClusterDir() + "/exec.token"), "Authorization",
-                                      "Bearer", "PRIVATE KEY"};
+                                      *kube::internal::ReadFile(ClusterDir() + "/exec.token"),
+                                      "Authorization",
+                                      "Bearer",
+                                      "PRIVATE KEY"};
   std::string key = *kube::internal::ReadFile(ClusterDir() + "/pki/client.key");
   // Each line of the key's body.
   for (size_t pos = 0, end; (end = key.find('\n', pos)) != std::string::npos; pos = end + 1) {

@@ -11,8 +11,8 @@
 namespace arkvale::client {
 namespace {
 
-using ::testing::HasSubstr;
 using kube::testing::TempDir;
+using ::testing::HasSubstr;
 
 constexpr char kConfig[] = R"(
 current-context: main

@@ -8,11 +8,11 @@ namespace {
 
 constexpr auto kTokenFileReread = std::chrono::minutes(1);
 
-std::string TrimSpace(std::string text) {
+std::string TrimSpace(std::string_view text) {
   size_t begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string::npos) return "";
+  if (begin == std::string_view::npos) return "";
   size_t end = text.find_last_not_of(" \t\r\n");
-  return text.substr(begin, end - begin + 1);
+  return std::string(text.substr(begin, end - begin + 1));
 }
 
 Result<std::string> ReadPem(const std::string& data, const std::string& file, const char* what) {

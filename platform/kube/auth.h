@@ -53,7 +53,7 @@ class Authenticator {
   std::shared_ptr<ExecCredentialProvider> exec_;
 
   std::mutex mu_;
-  std::string file_token_;                               // guarded by mu_
+  std::string file_token_;                              // guarded by mu_
   std::chrono::steady_clock::time_point file_read_at_;  // guarded by mu_
 };
 

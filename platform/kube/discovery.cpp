@@ -47,8 +47,7 @@ Result<json> ParseBody(const HttpResponse& response, const std::string& path) {
 }
 
 // Fills group and version of a resource from its response kind, or else from the list.
-void SetGroupVersion(const json& response_kind, const std::string& group, const std::string& version,
-                     APIResource* r) {
+void SetGroupVersion(const json& response_kind, const std::string& group, const std::string& version, APIResource* r) {
   r->kind = Str(response_kind, "kind");
   r->group = response_kind.contains("group") ? Str(response_kind, "group") : group;
   r->version = Str(response_kind, "version");
@@ -181,8 +180,7 @@ Status DiscoveryClient::discoverLegacy(DiscoveryResult* out) {
   return Status();
 }
 
-void DiscoveryClient::fetchGroupVersion(const std::string& group, const std::string& version,
-                                        DiscoveryResult* out) {
+void DiscoveryClient::fetchGroupVersion(const std::string& group, const std::string& version, DiscoveryResult* out) {
   std::string gv = GroupVersion(group, version);
   std::string path = group.empty() ? "/api/" + version : "/apis/" + gv;
   Result<HttpResponse> response = transport_->Do({.path = path, .retry_throttled = true});

@@ -47,9 +47,9 @@ struct APIGroup {
 
 // What one round of discovery found.
 struct DiscoveryResult {
-  std::vector<APIGroup> groups;               // the server's order, the core group first
-  std::vector<APIResourceList> resources;     // per group version, in group then version order
-  std::map<std::string, Status> failed;       // group version -> why it could not be read
+  std::vector<APIGroup> groups;            // the server's order, the core group first
+  std::vector<APIResourceList> resources;  // per group version, in group then version order
+  std::map<std::string, Status> failed;    // group version -> why it could not be read
 };
 
 class DiscoveryClient {

@@ -10,8 +10,8 @@ namespace arkvale::kube {
 
 namespace {
 
-using nlohmann::json;
 using internal::QueryEscape;
+using nlohmann::json;
 
 void AddParam(std::string* query, const char* name, const std::string& value) {
   if (value.empty()) return;

@@ -67,11 +67,10 @@ Status ErrorFromResponse(int code, std::string_view body) {
   Generic generic = GenericError(code, body);
   nlohmann::json status = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (status.is_object() && status.value("kind", "") == "Status") {
-    std::string reason = status.contains("reason") && status["reason"].is_string() ? status["reason"].get<std::string>()
-                                                                                     : "";
-    std::string message = status.contains("message") && status["message"].is_string()
-                              ? status["message"].get<std::string>()
-                              : "";
+    std::string reason =
+        status.contains("reason") && status["reason"].is_string() ? status["reason"].get<std::string>() : "";
+    std::string message =
+        status.contains("message") && status["message"].is_string() ? status["message"].get<std::string>() : "";
     if (reason.empty()) reason = generic.reason;
     if (message.empty()) message = generic.message;
     return Status::ApiError(code, std::move(reason), std::move(message));

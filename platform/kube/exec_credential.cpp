@@ -189,7 +189,7 @@ Result<ExecCredential> ExecCredentialProvider::run() {
     std::string_view entry(*e);
     if (!overrides.contains(std::string(entry.substr(0, entry.find('='))))) env_storage.emplace_back(entry);
   }
-  for (const auto& [name, value] : overrides) env_storage.push_back(name + "=" + value);
+  for (const auto& [name, value] : overrides) env_storage.push_back(fmt::format("{}={}", name, value));
   std::vector<char*> envp;
   for (std::string& e : env_storage) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -217,7 +217,8 @@ Result<ExecCredential> ExecCredentialProvider::run() {
   out_write.reset();
   err_write.reset();
   if (rc == ENOENT) return Status::Errorf("exec: executable {} not found{}", log::Quote(cmd), hint);
-  if (rc != 0) return Status::Errorf("exec: executable {} could not be run: {}{}", log::Quote(cmd), ErrnoText(rc), hint);
+  if (rc != 0)
+    return Status::Errorf("exec: executable {} could not be run: {}{}", log::Quote(cmd), ErrnoText(rc), hint);
 
   Output output;
   Drain(out_read.get(), err_read.get(), &output);

@@ -33,8 +33,8 @@ cat "$dir/reply"
 }
 
 std::string Credential(const std::string& status) {
-  return std::string(R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","status":)") +
-         status + "}";
+  return std::string(R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","status":)") + status +
+         "}";
 }
 
 int Runs(const TempDir& dir) {

@@ -156,21 +156,20 @@ TEST(RESTMapperTest, FindsKindsDefinedAfterTheFirstLookup) {
   ASSERT_TRUE(mapper.Mapping({"", "v1", "ConfigMap"}).ok());
 
   std::string group = UniqueName("g") + ".arkvale.example.com";
-  CommandResult created = RunCommand("kubectl --kubeconfig " + KubeconfigPath("admin") +
-                                     " apply -f - 2>&1 <<'EOF'\n"
-                                     "apiVersion: apiextensions.k8s.io/v1\n"
-                                     "kind: CustomResourceDefinition\n"
-                                     "metadata: {name: widgets." + group + "}\n"
-                                     "spec:\n"
-                                     "  group: " + group + "\n"
-                                     "  scope: Cluster\n"
-                                     "  names: {plural: widgets, singular: widget, kind: Widget}\n"
-                                     "  versions: [{name: v1, served: true, storage: true,\n"
-                                     "              schema: {openAPIV3Schema: {type: object}}}]\n"
-                                     "EOF");
+  std::string manifest = fmt::format(R"(apiVersion: apiextensions.k8s.io/v1
+kind: CustomResourceDefinition
+metadata: {{name: widgets.{0}}}
+spec:
+  group: {0}
+  scope: Cluster
+  names: {{plural: widgets, singular: widget, kind: Widget}}
+  versions: [{{name: v1, served: true, storage: true, schema: {{openAPIV3Schema: {{type: object}}}}}}]
+)",
+                                     group);
+  CommandResult created =
+      RunCommand("kubectl --kubeconfig " + KubeconfigPath("admin") + " apply -f - 2>&1 <<'EOF'\n" + manifest + "EOF");
   ASSERT_EQ(created.status, 0) << created.output;
-  CommandResult established =
-      Kubectl("wait --for condition=established --timeout=60s crd/widgets." + group);
+  CommandResult established = Kubectl("wait --for condition=established --timeout=60s crd/widgets." + group);
   ASSERT_EQ(established.status, 0) << established.output;
 
   Result<RESTMapping> widget = mapper.Mapping({group, "v1", "Widget"});
@@ -288,11 +287,10 @@ TEST_P(KubeconfigTest, CreateAndItsErrors) {
 
   // Cluster-scoped objects go to the cluster-level collection.
   std::string ns2 = UniqueName("made-ns");
-  Result<Object> namespace_created = client->Resource({"", "v1", "namespaces"})
-                                         .Namespace("")
-                                         ->Create({{"apiVersion", "v1"},
-                                                   {"kind", "Namespace"},
-                                                   {"metadata", {{"name", ns2}}}});
+  Result<Object> namespace_created =
+      client->Resource({"", "v1", "namespaces"})
+          .Namespace("")
+          ->Create({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns2}}}});
   ASSERT_TRUE(namespace_created.ok()) << namespace_created.status().message();
   EXPECT_EQ(Kubectl("get namespace " + ns2).status, 0);
 }
@@ -417,7 +415,9 @@ TEST(TransportTest, Impersonation) {
                         .uid = "uid-42",
                         .groups = {"system:masters", "team a"},
                         .extra = {{"scopes.example.com/Scope", {"read", "write"}}}};
-  Result<Object> review = Dynamic(config)->Resource({"authentication.k8s.io", "v1", "selfsubjectreviews"}).Namespace("")
+  Result<Object> review = Dynamic(config)
+                              ->Resource({"authentication.k8s.io", "v1", "selfsubjectreviews"})
+                              .Namespace("")
                               ->Create({{"apiVersion", "authentication.k8s.io/v1"}, {"kind", "SelfSubjectReview"}});
   ASSERT_TRUE(review.ok()) << review.status().message();
   const Object& user = (*review)["status"]["userInfo"];
@@ -467,14 +467,15 @@ printf '{"apiVersion":"client.authentication.k8s.io/v1beta1","kind":"ExecCredent
 TEST(DiscoveryTest, UnavailableGroupVersion) {
   TempDir dir;
   PrivateCluster cluster(dir.path() + "/cluster");
-  CommandResult applied = RunCommand("kubectl --kubeconfig " + cluster.dir() + "/admin.kubeconfig apply -f - 2>&1 <<'EOF'\n"
-                              "apiVersion: apiregistration.k8s.io/v1\n"
-                              "kind: APIService\n"
-                              "metadata: {name: v1beta1.metrics.k8s.io}\n"
-                              "spec: {group: metrics.k8s.io, version: v1beta1, groupPriorityMinimum: 100,\n"
-                              "       versionPriority: 100, insecureSkipTLSVerify: true,\n"
-                              "       service: {name: metrics-server, namespace: kube-system}}\n"
-                              "EOF");
+  CommandResult applied = RunCommand("kubectl --kubeconfig " + cluster.dir() +
+                                     "/admin.kubeconfig apply -f - 2>&1 <<'EOF'\n"
+                                     "apiVersion: apiregistration.k8s.io/v1\n"
+                                     "kind: APIService\n"
+                                     "metadata: {name: v1beta1.metrics.k8s.io}\n"
+                                     "spec: {group: metrics.k8s.io, version: v1beta1, groupPriorityMinimum: 100,\n"
+                                     "       versionPriority: 100, insecureSkipTLSVerify: true,\n"
+                                     "       service: {name: metrics-server, namespace: kube-system}}\n"
+                                     "EOF");
   ASSERT_EQ(applied.status, 0) << applied.output;
 
   LoadingRules rules;

@@ -183,26 +183,29 @@ std::string NormalizeHost(std::string host) {
   return host;
 }
 
-Status Invalid(std::string message) { return Status::Error("invalid configuration: " + message); }
+Status Invalid(const std::string& message) { return Status::Error("invalid configuration: " + message); }
 
 Status ValidateUser(const std::string& name, const Kubeconfig::User& u) {
   std::string q = log::Quote(name);
   if (!u.auth_provider.empty()) {
-    return Invalid(fmt::format("user {} uses the auth provider {}, which is not supported; use an exec credential "
-                               "plugin instead",
-                               q, log::Quote(u.auth_provider)));
+    return Invalid(
+        fmt::format("user {} uses the auth provider {}, which is not supported; use an exec credential "
+                    "plugin instead",
+                    q, log::Quote(u.auth_provider)));
   }
   bool has_cert = !u.cert_file.empty() || !u.cert_data.empty();
   bool has_key = !u.key_file.empty() || !u.key_data.empty();
   if (has_cert && !has_key) {
-    return Invalid(fmt::format("client-key-data or client-key must be specified for {} to use the clientCert "
-                               "authentication method",
-                               q));
+    return Invalid(
+        fmt::format("client-key-data or client-key must be specified for {} to use the clientCert "
+                    "authentication method",
+                    q));
   }
   if (has_key && !has_cert) {
-    return Invalid(fmt::format("client-certificate-data or client-certificate must be specified for {} to use the "
-                               "clientCert authentication method",
-                               q));
+    return Invalid(
+        fmt::format("client-certificate-data or client-certificate must be specified for {} to use the "
+                    "clientCert authentication method",
+                    q));
   }
   std::vector<std::string> methods;
   if (!u.token.empty() || !u.token_file.empty()) methods.push_back("token");
@@ -216,8 +219,8 @@ Status ValidateUser(const std::string& name, const Kubeconfig::User& u) {
     if (u.exec.command.empty()) return Invalid(fmt::format("exec plugin of user {}: command must be specified", q));
     if (u.exec.api_version != "client.authentication.k8s.io/v1" &&
         u.exec.api_version != "client.authentication.k8s.io/v1beta1") {
-      return Invalid(fmt::format("exec plugin of user {}: unsupported apiVersion {}", q,
-                                 log::Quote(u.exec.api_version)));
+      return Invalid(
+          fmt::format("exec plugin of user {}: unsupported apiVersion {}", q, log::Quote(u.exec.api_version)));
     }
     const std::string& mode = u.exec.interactive_mode;
     if (!mode.empty() && mode != "Never" && mode != "IfAvailable" && mode != "Always") {
@@ -330,9 +333,10 @@ Result<RestConfig> ClientConfig(const Kubeconfig& config, const ConfigOverrides&
     return Invalid(fmt::format("no server found for cluster {}", log::Quote(context.cluster)));
   }
   if (cluster.insecure && (!cluster.ca_file.empty() || !cluster.ca_data.empty())) {
-    return Invalid(fmt::format("specifying a root certificates file with the insecure flag is not allowed for "
-                               "cluster {}",
-                               log::Quote(context.cluster)));
+    return Invalid(
+        fmt::format("specifying a root certificates file with the insecure flag is not allowed for "
+                    "cluster {}",
+                    log::Quote(context.cluster)));
   }
   out.host = NormalizeHost(cluster.server);
   out.tls.ca_file = cluster.ca_file;
@@ -385,8 +389,7 @@ Result<RestConfig> InClusterConfig(const InClusterSource& source) {
   if (Exists(ca_file, &err)) {
     out.tls.ca_file = ca_file;
   } else {
-    ARK_ERRORF("Expected to load root CA config from {}, but got err: stat {}: {}", ca_file, ca_file,
-               ErrnoText(err));
+    ARK_ERRORF("Expected to load root CA config from {}, but got err: stat {}: {}", ca_file, ca_file, ErrnoText(err));
   }
   return out;
 }

@@ -221,7 +221,8 @@ TEST(ClientConfigTest, OverridesAndValidation) {
       {{.server = "https://y", .context = "other"}, "", "https://y"},
       {{.context = "nope"}, "invalid configuration: context \"nope\" does not exist", ""},
       {{.server = "https://y", .context = "nope"}, "invalid configuration: context \"nope\" does not exist", ""},
-      {{.context = "lost-cluster"}, "invalid configuration: cluster \"gone\" of context \"lost-cluster\" does not exist",
+      {{.context = "lost-cluster"},
+       "invalid configuration: cluster \"gone\" of context \"lost-cluster\" does not exist",
        ""},
       {{.context = "lost-user"}, "invalid configuration: user \"gone\" of context \"lost-user\" does not exist", ""},
       {{.context = "no-server"}, "invalid configuration: no server found for cluster \"noserver\"", ""},
@@ -349,8 +350,8 @@ TEST(BuildRestConfigTest, InClusterFallback) {
   EXPECT_THAT(rc.status().message(), HasSubstr(dir.path() + "/absent"));
 
   // Outside a pod (no token mounted, or no service address) there is no fallback.
-  for (InClusterSource outside : {InClusterSource{.host = "10.96.0.1", .port = "443", .dir = dir.path()},
-                                  InClusterSource{.host = "", .port = "443", .dir = sa.path()}}) {
+  for (const InClusterSource& outside : {InClusterSource{.host = "10.96.0.1", .port = "443", .dir = dir.path()},
+                                         InClusterSource{.host = "", .port = "443", .dir = sa.path()}}) {
     EXPECT_FALSE(outside.Possible());
     rc = BuildRestConfig(nothing, {}, outside);
     ASSERT_FALSE(rc.ok());

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <thread>
 
@@ -79,8 +79,8 @@ HostParts SplitHost(const std::string& url) {
   p.scheme = url.substr(0, scheme_end);
   size_t auth_begin = scheme_end + 3;
   size_t path_begin = url.find('/', auth_begin);
-  std::string authority = url.substr(auth_begin, path_begin == std::string::npos ? std::string::npos
-                                                                                   : path_begin - auth_begin);
+  std::string authority =
+      url.substr(auth_begin, path_begin == std::string::npos ? std::string::npos : path_begin - auth_begin);
   if (path_begin != std::string::npos) p.prefix = url.substr(path_begin);
   size_t colon = authority.rfind(':');
   size_t bracket = authority.rfind(']');
@@ -127,9 +127,9 @@ struct internal::HttpAttempt {
   }
 
   void logDone(const std::string& method) const {
-    ARK_VINFOF(6, "{} {} {} in {} milliseconds", method, url, code(),
-               std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
-                   .count());
+    ARK_VINFOF(
+        6, "{} {} {} in {} milliseconds", method, url, code(),
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
   }
 
   static size_t onHeader(char* data, size_t size, size_t n, void* self) {

@@ -86,7 +86,8 @@ class Transport {
   template <typename Fn>
   auto withRetries(const HttpRequest& request, Fn attempt) -> decltype(attempt(std::declval<const Credentials&>()));
 
-  void configure(void* curl, const HttpRequest& request, const Credentials& creds, internal::HttpAttempt* attempt) const;
+  void configure(void* curl, const HttpRequest& request, const Credentials& creds,
+                 internal::HttpAttempt* attempt) const;
   void* takeHandle();
   void returnHandle(void* curl);
 

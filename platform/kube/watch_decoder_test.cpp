@@ -93,8 +93,8 @@ TEST(WatchDecoderTest, MalformedStreams) {
 TEST(WatchDecoderTest, KeepsOnlyUntakenBytes) {
   // Many events through one decoder: the buffer must not grow with the stream.
   WatchDecoder decoder;
-  std::string event = R"({"type":"ADDED","object":{"metadata":{"name":"n"},"data":{"pad":")" + std::string(1000, 'x') +
-                      "\"}}}\n";
+  std::string event =
+      R"({"type":"ADDED","object":{"metadata":{"name":"n"},"data":{"pad":")" + std::string(1000, 'x') + "\"}}}\n";
   for (int i = 0; i < 10000; ++i) {
     decoder.Feed(event);
     Result<std::optional<WatchEvent>> e = decoder.Next();
