@@ -22,7 +22,7 @@ function(arkvale_integration_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS integration
                FIXTURES_REQUIRED test_cluster
-               ENVIRONMENT "ARKVALE_TEST_CLUSTER=${ARKVALE_TEST_CLUSTER_DIR};ARKVALE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+               ENVIRONMENT "ARKVALE_TEST_CLUSTER=${ARKVALE_TEST_CLUSTER_DIR}")
 endfunction()
 
 # State directory of the cluster that the integration tests share.
