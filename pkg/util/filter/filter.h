@@ -17,8 +17,8 @@ using ContentFilter = kube::Object;
 // not a map: "failed to filter service: ...".
 Status FilterInvalidAttributes(ContentFilter& content);
 
-// The Service step: removes "clusterIP" and "clusterIPs" from the spec, keeping every other
-// field. Fails, changing nothing, when the spec is missing or not a map.
+// The Service step: removes "clusterIP" and "clusterIPs" from the Service's "spec" map, keeping every other
+// field. Fails, changing nothing, when that map is missing or not a map.
 Status filterService(ContentFilter& content);
 
 }  // namespace arkvale::filter
