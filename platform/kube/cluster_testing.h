@@ -61,17 +61,19 @@ inline CommandResult Kubectl(const std::string& args, const std::string& dir = "
 }
 
 // A cluster of the test's own (scripts/cluster up), for changes that would disturb the
-// tests sharing the common one. Stopped and removed on destruction. The test target
-// defines ARKVALE_SOURCE_DIR, where scripts/cluster is found.
+// tests sharing the common one; `apiserver_args` are extra kube-apiserver flags (no quotes).
+// Stopped and removed on destruction. The test target defines ARKVALE_SOURCE_DIR, where
+// scripts/cluster is found.
 class PrivateCluster {
  public:
-  explicit PrivateCluster(std::string dir) : dir_(std::move(dir)) {
+  explicit PrivateCluster(std::string dir, const std::string& apiserver_args = "") : dir_(std::move(dir)) {
 #ifdef ARKVALE_SOURCE_DIR
     script_ = std::string(ARKVALE_SOURCE_DIR) + "/scripts/cluster";
 #else
     ADD_FAILURE() << "ARKVALE_SOURCE_DIR is not defined for this test";
 #endif
-    CommandResult up = RunCommand(script_ + " up " + dir_ + " 2>&1");
+    CommandResult up =
+        RunCommand("ARKVALE_APISERVER_EXTRA_ARGS='" + apiserver_args + "' " + script_ + " up " + dir_ + " 2>&1");
     EXPECT_EQ(up.status, 0) << up.output;
   }
   ~PrivateCluster() {

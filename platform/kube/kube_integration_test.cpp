@@ -2,7 +2,22 @@
 // cert (client certificate files), exec (exec credential plugin) and restricted (a token
 // user that may only get, list and watch configmaps and namespaces). kubectl, as the
 // cluster's admin, prepares objects and checks results independently.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <iostream>
+#include <latch>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -15,6 +30,7 @@
 #include "platform/kube/restmapper.h"
 #include "platform/kube/testing.h"
 #include "platform/kube/util.h"
+#include "platform/log/log.h"
 
 namespace arkvale::kube {
 namespace {
@@ -515,6 +531,305 @@ TEST(TransportTest, UnreachableServerFailsAtTheRequest) {
   ASSERT_FALSE(list.ok());
   EXPECT_THAT(list.status().message(), HasSubstr("Get \"https://127.0.0.1:1/api/v1/configmaps\": "));
   EXPECT_EQ(list.status().code(), 0);
+}
+
+// Collects the log lines written while it exists, at verbosity `level`.
+class LogCapture {
+ public:
+  explicit LogCapture(int level) : saved_verbosity_(log::Verbosity()) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.clear();
+    }
+    log::SetVerbosity(level);
+    log::SetLineSinkForTesting(&collect);
+  }
+  ~LogCapture() {
+    log::SetLineSinkForTesting(nullptr);
+    log::SetVerbosity(saved_verbosity_);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // The number of lines that contain every one of `parts`.
+  int Count(std::initializer_list<std::string_view> parts) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& line) {
+      return std::all_of(parts.begin(), parts.end(), [&](std::string_view p) { return line.find(p) != line.npos; });
+    }));
+  }
+
+ private:
+  static void collect(std::string_view line) {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.emplace_back(line);
+  }
+
+  const int saved_verbosity_;
+  static inline std::mutex mu_;
+  static inline std::vector<std::string> lines_;  // guarded by mu_
+};
+
+// Runs fn(0) ... fn(n-1) on n threads released at the same moment.
+template <typename Fn>
+void RunTogether(int n, Fn fn) {
+  std::latch start(n);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      fn(i);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+}
+
+// A kube-apiserver that admits one request at a time (no priority and fairness) answers
+// the others 429 with Retry-After: 1. The restricted user is subject to that limit (the
+// admin, in system:masters, is not). Lists wait and repeat until they get through; a
+// create is sent once and its 429 returned.
+TEST(ThrottlingTest, ListsRepeatAfterRetryAfterCreatesDoNot) {
+  TempDir dir;
+  PrivateCluster cluster(dir.path() + "/cluster",
+                         "--enable-priority-and-fairness=false --max-requests-inflight=1 "
+                         "--max-mutating-requests-inflight=1");
+  const std::string ns = "throttled";
+  constexpr int kSeeded = 300;
+  std::string objects;
+  for (int i = 0; i < kSeeded; ++i) {
+    objects += fmt::format(
+        "---\napiVersion: v1\nkind: ConfigMap\nmetadata: {{name: seed-{}, namespace: {}}}\n"
+        "data: {{key: {}}}\n",
+        i, ns, std::string(200, 'x'));
+  }
+  const std::string admin = "kubectl --kubeconfig " + cluster.dir() + "/admin.kubeconfig ";
+  for (const std::string& command :
+       {admin + "create namespace " + ns + " 2>&1", admin + "create -f - 2>&1 >/dev/null <<'EOF'\n" + objects + "EOF",
+        admin + "-n " + ns + " create role writer --verb=create --resource=configmaps 2>&1",
+        admin + "-n " + ns + " create rolebinding writer --role=writer --user=arkvale-restricted 2>&1"}) {
+    CommandResult r = RunCommand(command);
+    ASSERT_EQ(r.status, 0) << r.output;
+  }
+
+  LoadingRules rules;
+  rules.explicit_path = cluster.dir() + "/restricted.kubeconfig";
+  Result<RestConfig> config = BuildRestConfig(rules, {}, InClusterSource{});
+  ASSERT_TRUE(config.ok()) << config.status().message();
+  auto client = Dynamic(*config);
+  ASSERT_TRUE(client);
+  std::unique_ptr<ResourceClient> cms = client->Resource(kConfigMaps).Namespace(ns);
+  const std::string collection = "/api/v1/namespaces/" + ns + "/configmaps";
+  const std::string path = collection + " ";  // as request lines show it
+  LogCapture capture(6);
+
+  // Lists, in rounds of kListers released together, until the server throttled some. Each
+  // 1 s retry wave lets at least one list through, so the six attempts of each list suffice
+  // with one to spare.
+  constexpr int kListers = 4;
+  int rounds = 0;
+  int throttled = 0;
+  auto started = std::chrono::steady_clock::now();
+  for (; rounds < 20 && (rounds < 3 || throttled == 0); ++rounds) {
+    std::atomic<int> failures{0};
+    RunTogether(kListers, [&](int) {
+      Result<ObjectList> list = cms->List({});
+      if (!list.ok()) ADD_FAILURE() << list.status().message();
+      failures += !list.ok() || list->items.size() != kSeeded;
+    });
+    ASSERT_EQ(failures.load(), 0) << "round " << rounds;
+    throttled = capture.Count({"GET ", path, " 429 in "});
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::cout << kListers * rounds << " lists in " << rounds << " rounds met " << throttled << " answers 429 in "
+            << seconds << " s\n";
+  EXPECT_GT(throttled, 0);
+  EXPECT_EQ(capture.Count({"the server throttled GET ", collection}), throttled);  // each was repeated
+  EXPECT_EQ(capture.Count({"GET ", path, " 200 in "}), kListers * rounds);
+
+  // Creates, in rounds of kWriters released together, until the server throttled one.
+  constexpr int kWriters = 8;
+  int creates = 0;
+  int refused = 0;
+  for (int round = 0; round < 20 && refused == 0; ++round) {
+    std::vector<Status> results(kWriters);
+    RunTogether(kWriters, [&](int i) {
+      results[i] = cms->Create(ConfigMap(ns, fmt::format("created-{}-{}", round, i))).status();
+    });
+    creates += kWriters;
+    for (const Status& s : results) {
+      if (s.ok()) continue;
+      EXPECT_EQ(s.code(), 429) << s.message();
+      ++refused;
+    }
+  }
+  std::cout << creates << " creates, " << refused << " answered 429\n";
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(capture.Count({"POST ", path, " in "}), creates);  // each create sent once
+  EXPECT_EQ(capture.Count({"POST ", path, " 429 in "}), refused);
+  EXPECT_EQ(capture.Count({"the server throttled POST"}), 0);
+  CommandResult stored = Kubectl("-n " + ns + " get configmaps --no-headers -o name", cluster.dir());
+  ASSERT_EQ(stored.status, 0) << stored.output;
+  EXPECT_EQ(std::count(stored.output.begin(), stored.output.end(), '\n'), kSeeded + creates - refused);
+}
+
+// A free TCP port on the loopback address (free when this returns).
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+bool Accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string ReadOrEmpty(const std::string& path) {
+  Result<std::string> text = internal::ReadFile(path);
+  return text.ok() ? *text : "";
+}
+
+// tinyproxy on a free loopback port, allowing CONNECT to `connect_port` only, logging each
+// request to a file in `dir`. Stopped on destruction.
+class TinyProxy {
+ public:
+  TinyProxy(const TempDir& dir, const std::string& connect_port) : log_(dir.path() + "/tinyproxy.log") {
+    for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
+      int port = FreePort();
+      std::string conf = dir.Write("tinyproxy.conf", fmt::format("Port {}\nListen 127.0.0.1\nAllow 127.0.0.1\n"
+                                                                 "ConnectPort {}\nLogFile \"{}\"\nLogLevel Connect\n",
+                                                                 port, connect_port, log_));
+      std::string out = dir.path() + "/tinyproxy.out";
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+      std::vector<std::string> args = {"tinyproxy", "-d", "-c", conf};
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      int rc = ::posix_spawnp(&pid_, "tinyproxy", &actions, nullptr, argv.data(), environ);
+      posix_spawn_file_actions_destroy(&actions);
+      if (rc != 0) {
+        ADD_FAILURE() << "cannot start tinyproxy (scripts/setup installs it): " << std::strerror(rc);
+        pid_ = 0;
+        return;
+      }
+      // Up within 10 s, or gone (the port was taken meanwhile): then another port.
+      for (int i = 0; i < 100; ++i) {
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+          pid_ = 0;
+          break;
+        }
+        if (Accepts(port)) {
+          port_ = port;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    if (port_ == 0) ADD_FAILURE() << "tinyproxy did not start: " << ReadOrEmpty(dir.path() + "/tinyproxy.out");
+  }
+  ~TinyProxy() {
+    if (pid_ == 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  TinyProxy(const TinyProxy&) = delete;
+  TinyProxy& operator=(const TinyProxy&) = delete;
+
+  int port() const { return port_; }
+  std::string Log() const { return ReadOrEmpty(log_); }
+
+ private:
+  const std::string log_;
+  pid_t pid_ = 0;
+  int port_ = 0;
+};
+
+// Sets an environment variable for the scope (while no other thread runs).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The kubeconfig's proxy-url carries every request, also when the environment's no_proxy
+// names the server; a proxy that does not answer fails the first request.
+TEST(ProxyTest, ProxyUrlCarriesRequests) {
+  TempDir dir;
+  const std::string ns = CreateNamespace("proxied");
+  ASSERT_EQ(Kubectl("-n " + ns + " create configmap one --from-literal=k=v").status, 0);
+  std::string host = LoadConfig("admin").host;
+  std::string api_port = host.substr(host.rfind(':') + 1);
+  TinyProxy proxy(dir, api_port);
+  ASSERT_NE(proxy.port(), 0);
+  ScopedEnv no_proxy("no_proxy", "*");
+  ScopedEnv no_proxy_upper("NO_PROXY", "*");
+  Result<std::string> admin = internal::ReadFile(KubeconfigPath("admin"));
+  ASSERT_TRUE(admin.ok());
+  size_t server = admin->find("    server: ");
+  ASSERT_NE(server, std::string::npos);
+
+  struct Case {
+    std::string name;
+    int port;
+    bool reachable;
+  };
+  for (const Case& c : {Case{"tinyproxy", proxy.port(), true}, Case{"nothing listens", 1, false}}) {
+    SCOPED_TRACE(c.name);
+    std::string kubeconfig = *admin;
+    kubeconfig.insert(server, fmt::format("    proxy-url: http://127.0.0.1:{}\n", c.port));
+    LoadingRules rules;
+    rules.explicit_path = dir.Write(c.name + ".kubeconfig", kubeconfig);
+    Result<RestConfig> config = BuildRestConfig(rules, {}, InClusterSource{});
+    ASSERT_TRUE(config.ok()) << config.status().message();
+    auto client = Dynamic(*config);  // builds without a request
+    ASSERT_TRUE(client);
+    Result<ObjectList> list = client->Resource(kConfigMaps).Namespace(ns)->List({});
+    if (c.reachable) {
+      ASSERT_TRUE(list.ok()) << list.status().message();
+      EXPECT_THAT(list->items, ::testing::Contains(::testing::ResultOf(
+                                   [](const Object& o) { return o["metadata"].value("name", ""); }, "one")));
+      EXPECT_THAT(proxy.Log(), HasSubstr("CONNECT 127.0.0.1:" + api_port + " "));
+    } else {
+      ASSERT_FALSE(list.ok());
+      EXPECT_THAT(list.status().message(), HasSubstr("Get \"" + host + "/api/v1/namespaces/" + ns + "/configmaps\": "));
+      EXPECT_THAT(list.status().message(), HasSubstr("cannot reach the proxy: "));
+      EXPECT_THAT(list.status().message(), HasSubstr("127.0.0.1 port 1"));
+      EXPECT_EQ(list.status().code(), 0);
+    }
+  }
 }
 
 }  // namespace

@@ -76,8 +76,8 @@ struct RestConfig {
 
   ImpersonationConfig impersonate;
 
-  // Proxy for every request (http, https or socks5 URL); empty: the environment's
-  // https_proxy/no_proxy settings apply.
+  // Proxy for every request (http, https or socks5 URL), whatever the environment's
+  // no_proxy says; empty: the environment's https_proxy/no_proxy settings apply.
   std::string proxy_url;
   // Do not ask the server to compress responses.
   bool disable_compression = false;

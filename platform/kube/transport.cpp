@@ -106,6 +106,7 @@ struct internal::HttpAttempt {
   char error[CURL_ERROR_SIZE] = {};
   std::string content_type;
   std::string retry_after;
+  bool proxied = false;  // through the configured proxy
   bool headers_done = false;
   std::string* sink = nullptr;  // receives the body
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
@@ -121,8 +122,11 @@ struct internal::HttpAttempt {
     return code;
   }
 
+  // The proxy's URL is left out: it may hold a password.
   Status transferError(const std::string& method, CURLcode rc) const {
-    return Status::Errorf("{} {}: {}", MethodWord(method), log::Quote(url),
+    bool unreachable_proxy = proxied && (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_PROXY);
+    return Status::Errorf("{} {}: {}{}", MethodWord(method), log::Quote(url),
+                          unreachable_proxy ? "cannot reach the proxy: " : "",
                           error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
   }
 
@@ -338,7 +342,13 @@ void Transport::configure(void* handle, const HttpRequest& request, const Creden
     curl_easy_setopt(curl, CURLOPT_SSLKEY_BLOB, &key);
     curl_easy_setopt(curl, CURLOPT_SSLKEYTYPE, "PEM");
   }
-  if (!config_.proxy_url.empty()) curl_easy_setopt(curl, CURLOPT_PROXY, config_.proxy_url.c_str());
+  if (!config_.proxy_url.empty()) {
+    // The configured proxy carries every request: no_proxy in the environment must not
+    // route some of them around it.
+    curl_easy_setopt(curl, CURLOPT_PROXY, config_.proxy_url.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+    attempt->proxied = true;
+  }
 
   if (request.method == "POST") {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
