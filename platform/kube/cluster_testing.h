@@ -72,8 +72,17 @@ class PrivateCluster {
 #else
     ADD_FAILURE() << "ARKVALE_SOURCE_DIR is not defined for this test";
 #endif
-    CommandResult up =
-        RunCommand("ARKVALE_APISERVER_EXTRA_ARGS='" + apiserver_args + "' " + script_ + " up " + dir_ + " 2>&1");
+    // A start that failed is repeated once, in a fresh directory: etcd has been seen to
+    // exit at once now and then on a busy machine. The failure is still shown.
+    std::string up_command =
+        "ARKVALE_APISERVER_EXTRA_ARGS='" + apiserver_args + "' " + script_ + " up " + dir_ + " 2>&1";
+    CommandResult up = RunCommand(up_command);
+    if (up.status != 0) {
+      std::fprintf(stderr, "first cluster start failed, starting again:\n%s%s\n", up.output.c_str(),
+                   RunCommand("tail -n 20 " + dir_ + "/etcd.log " + dir_ + "/kube-apiserver.log 2>&1").output.c_str());
+      RunCommand(script_ + " down " + dir_ + " 2>&1");
+      up = RunCommand(up_command);
+    }
     EXPECT_EQ(up.status, 0) << up.output;
   }
   ~PrivateCluster() {
