@@ -603,11 +603,11 @@ TEST(ThrottlingTest, ListsRepeatAfterRetryAfterCreatesDoNot) {
         i, ns, std::string(200, 'x'));
   }
   const std::string admin = "kubectl --kubeconfig " + cluster.dir() + "/admin.kubeconfig ";
-  for (const std::string& command :
-       {admin + "create namespace " + ns + " 2>&1", admin + "create -f - 2>&1 >/dev/null <<'EOF'\n" + objects + "EOF",
-        admin + "-n " + ns + " create role writer --verb=create --resource=configmaps 2>&1",
-        admin + "-n " + ns + " create rolebinding writer --role=writer --user=arkvale-restricted 2>&1"}) {
-    CommandResult r = RunCommand(command);
+  for (const std::string& args :
+       {fmt::format("create namespace {} 2>&1", ns), fmt::format("create -f - 2>&1 >/dev/null <<'EOF'\n{}EOF", objects),
+        fmt::format("-n {} create role writer --verb=create --resource=configmaps 2>&1", ns),
+        fmt::format("-n {} create rolebinding writer --role=writer --user=arkvale-restricted 2>&1", ns)}) {
+    CommandResult r = RunCommand(admin + args);
     ASSERT_EQ(r.status, 0) << r.output;
   }
 
@@ -824,7 +824,8 @@ TEST(ProxyTest, ProxyUrlCarriesRequests) {
       EXPECT_THAT(proxy.Log(), HasSubstr("CONNECT 127.0.0.1:" + api_port + " "));
     } else {
       ASSERT_FALSE(list.ok());
-      EXPECT_THAT(list.status().message(), HasSubstr("Get \"" + host + "/api/v1/namespaces/" + ns + "/configmaps\": "));
+      EXPECT_THAT(list.status().message(),
+                  HasSubstr(fmt::format("Get \"{}/api/v1/namespaces/{}/configmaps\": ", host, ns)));
       EXPECT_THAT(list.status().message(), HasSubstr("cannot reach the proxy: "));
       EXPECT_THAT(list.status().message(), HasSubstr("127.0.0.1 port 1"));
       EXPECT_EQ(list.status().code(), 0);
