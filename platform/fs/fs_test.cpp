@@ -1,0 +1,80 @@
+#include "platform/fs/fs.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace arkvale::fs {
+namespace {
+
+using ::testing::ElementsAre;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = ::testing::TempDir() + "/arkvale-fs-XXXXXX";
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(FsTest, CleanAndDir) {
+  const std::vector<std::pair<std::string, std::string>> clean = {
+      {"", "."},         {"/", "/"},      {"a//b/", "a/b"},          {"./a/./b", "a/b"},
+      {"a/../..", ".."}, {"/../a", "/a"}, {"/tmp/out/", "/tmp/out"}, {"a/b/../c", "a/c"},
+      {"..", ".."},
+  };
+  for (const auto& [in, want] : clean) EXPECT_EQ(Clean(in), want) << in;
+  EXPECT_EQ(Dir("a/b"), "a");
+  EXPECT_EQ(Dir("b"), ".");
+  EXPECT_EQ(Dir("/b"), "/");
+  EXPECT_EQ(Dir("/tmp/out/"), "/tmp/out");
+}
+
+TEST(FsTest, OperationsOnTheRealFileSystem) {
+  TempDir dir;
+  FileSystem& fs = OS();
+  const std::string nested = dir.path() + "/x/y";
+  ASSERT_TRUE(fs.MkdirAll(nested, 0700).ok());
+  ASSERT_TRUE(fs.MkdirAll(nested, 0700).ok()) << "an existing directory is accepted";
+  EXPECT_EQ(fs.Lstat(nested)->mode, 0700u);
+
+  Result<std::unique_ptr<File>> f = fs.CreateExclusive(nested + "/f", 0600);
+  ASSERT_TRUE(f.ok()) << f.status().message();
+  ASSERT_TRUE((*f)->Write("hello").ok());
+  ASSERT_TRUE((*f)->Close().ok());
+  EXPECT_FALSE((*f)->Close().ok());
+  EXPECT_EQ(fs.Lstat(nested + "/f")->size, 5);
+  EXPECT_EQ(fs.Lstat(nested + "/f")->mode, 0600u);
+  EXPECT_EQ(fs.CreateExclusive(nested + "/f", 0600).status().message(), "open " + nested + "/f: file exists");
+
+  ASSERT_TRUE(fs.Rename(nested + "/f", dir.path() + "/g").ok());
+  EXPECT_EQ(fs.Remove(nested + "/f").message(), "remove " + nested + "/f: no such file or directory");
+
+  std::vector<std::string> seen;
+  ASSERT_TRUE(Walk(fs, dir.path(), [&](const std::string& p, const Result<FileInfo>& info) {
+                EXPECT_TRUE(info.ok());
+                seen.push_back(p.substr(dir.path().size()));
+                return Status();
+              }).ok());
+  EXPECT_THAT(seen, ElementsAre("", "/g", "/x", "/x/y"));
+
+  ASSERT_TRUE(fs.RemoveAll(dir.path() + "/x").ok());
+  ASSERT_TRUE(fs.RemoveAll(dir.path() + "/x").ok()) << "a missing path is not an error";
+  EXPECT_FALSE(fs.Lstat(dir.path() + "/x").ok());
+  Result<std::string> abs = Abs(fs, "rel/../a");
+  ASSERT_TRUE(abs.ok());
+  EXPECT_EQ(*abs, Clean(*fs.Getwd() + "/a"));
+}
+
+}  // namespace
+}  // namespace arkvale::fs
