@@ -1,5 +1,7 @@
 #include "version/version.h"
 
+#include "platform/semver/semver.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -47,28 +49,50 @@ std::string git(const std::string& args) {
   return out;
 }
 
-// The record was filled from the git checkout the build came from. Compared through the
-// recorded commit, so commits made after the build do not matter.
+// The record was filled from the project's version and the git checkout the build came
+// from. Compared through the recorded commit, so commits made after the build do not
+// matter.
 TEST(BuildInfoTest, FilledFromTheCheckout) {
   const Record& r = Get();
+  EXPECT_FALSE(r.Compiler.empty());
+  EXPECT_FALSE(r.ToolchainVersion.empty());
+  EXPECT_NE(r.Platform.find('/'), std::string::npos);
   if (!ARKVALE_EXPECT_BUILD_INFO) {
-    EXPECT_EQ(printed(r), printed(Record{})) << "a build without git data has an empty record";
+    EXPECT_EQ(r.Version, ARKVALE_PROJECT_VERSION) << "a build without git has the project's version alone";
+    EXPECT_EQ(r.VersionStrategy, "project");
+    EXPECT_EQ(r.CommitHash, "");
     return;
   }
   ASSERT_EQ(r.CommitHash.size(), 40u);
   EXPECT_EQ(git("cat-file -t " + r.CommitHash), "commit");
   EXPECT_EQ(r.CommitTimestamp, git("show -s --format=%cI " + r.CommitHash));
-  EXPECT_EQ(r.Version, git("describe --tags " + r.CommitHash));
-  EXPECT_EQ(r.VersionStrategy, r.Version.empty() ? "" : "git-describe");
+  EXPECT_EQ(r.VersionStrategy, "project+git");
+  // The project's version, with the distance from the last tag and the commit as build
+  // metadata unless the commit is tagged.
+  ASSERT_EQ(r.Version.rfind(ARKVALE_PROJECT_VERSION, 0), 0u) << r.Version;
+  if (r.Version != ARKVALE_PROJECT_VERSION && r.Version != std::string(ARKVALE_PROJECT_VERSION) + "+dirty") {
+    EXPECT_NE(r.Version.find("g" + r.CommitHash.substr(0, 7)), std::string::npos) << r.Version;
+  }
   if (!r.GitTag.empty()) {
     EXPECT_EQ(git("rev-parse " + r.GitTag + "^{commit}"), r.CommitHash);
   }
   if (!r.GitBranch.empty()) {
     EXPECT_FALSE(git("rev-parse --verify refs/heads/" + r.GitBranch).empty());
   }
-  EXPECT_FALSE(r.Compiler.empty());
-  EXPECT_FALSE(r.ToolchainVersion.empty());
-  EXPECT_NE(r.Platform.find('/'), std::string::npos);
+}
+
+// Scripts check the installed version with constraints; build metadata never changes how
+// a version compares.
+TEST(BuildInfoTest, VersionMeetsConstraintsOfItsRelease) {
+  auto v = semver::NewVersion(Get().Version);
+  ASSERT_TRUE(v.ok()) << Get().Version << ": " << v.status().message();
+  for (const std::string& constraint :
+       {std::string(">=") + ARKVALE_PROJECT_VERSION, std::string("=") + ARKVALE_PROJECT_VERSION,
+        std::string("<=") + ARKVALE_PROJECT_VERSION}) {
+    auto c = semver::NewConstraint(constraint);
+    ASSERT_TRUE(c.ok()) << constraint;
+    EXPECT_TRUE(c->Check(*v)) << Get().Version << " against " << constraint;
+  }
 }
 
 }  // namespace

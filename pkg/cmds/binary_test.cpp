@@ -267,6 +267,9 @@ TEST(BinaryTest, VersionReportsTheBuildRecord) {
   EXPECT_EQ(r.out, report.str());
   r = run(ARKVALE_BINARY, {"version", "--short"});
   EXPECT_EQ(r.out, version::Get().Version);
+  // Every build carries a version that scripts can check.
+  r = run(ARKVALE_BINARY, {"version", "--short", "--check", ">=0.1"});
+  EXPECT_EQ(r.exit_status, 0) << r.out;
 }
 
 }  // namespace
