@@ -231,10 +231,12 @@ std::optional<Condition> newCondition(std::string_view op, std::string_view text
   std::string normalized;
   for (int i = 0; i < 3; ++i) {
     if (i > 0) normalized += '.';
-    normalized += i < exact ? std::string(pieces->parts[i].text) : "0";
+    normalized.append(i < exact ? pieces->parts[i].text : std::string_view("0"));
   }
-  if (!pieces->pre.empty()) normalized += "-" + std::string(pieces->pre);
-  if (!c.dirty && !pieces->metadata.empty()) normalized += "+" + std::string(pieces->metadata);
+  // Appended piece by piece: building "-" + text as a temporary trips a false -Wrestrict
+  // of GCC 12 at -O3.
+  if (!pieces->pre.empty()) normalized.append("-").append(pieces->pre);
+  if (!c.dirty && !pieces->metadata.empty()) normalized.append("+").append(pieces->metadata);
   auto v = NewVersion(normalized);
   if (!v.ok()) return std::nullopt;
   c.version = std::move(v).value();
