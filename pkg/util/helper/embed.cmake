@@ -1,0 +1,18 @@
+# Writes OUTPUT, a C++ source that holds the bytes of INPUT (schemas.json) as pieces of
+# raw string literals, each short enough for any compiler's literal limit.
+file(READ ${INPUT} content)
+string(LENGTH "${content}" length)
+set(out "// Generated from schemas.json by embed.cmake. Do not edit.\n")
+string(APPEND out "#include \"pkg/util/helper/schemas_data.h\"\n\n")
+string(APPEND out "namespace arkvale::helper::internal {\n\nconst std::string_view kSchemasJson[] = {\n")
+set(piece 16000)
+set(offset 0)
+while(offset LESS length)
+  string(SUBSTRING "${content}" ${offset} ${piece} chunk)
+  string(APPEND out "    R\"arkvale_schemas(${chunk})arkvale_schemas\",\n")
+  math(EXPR offset "${offset} + ${piece}")
+endwhile()
+string(APPEND out "};\n\nconst std::size_t kSchemasJsonPieces = sizeof(kSchemasJson) / sizeof(kSchemasJson[0]);\n\n")
+string(APPEND out "}  // namespace arkvale::helper::internal\n")
+file(WRITE ${OUTPUT}.tmp "${out}")
+file(RENAME ${OUTPUT}.tmp ${OUTPUT})
