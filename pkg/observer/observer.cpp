@@ -1,0 +1,225 @@
+#include "pkg/observer/observer.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "platform/log/log.h"
+
+namespace arkvale::observer {
+namespace {
+
+constexpr std::chrono::seconds kRefreshPeriod{60};
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// "deployments.apps", "configmaps".
+std::string typeName(const kube::APIResource& r, const std::string& group) {
+  return group.empty() ? r.name : r.name + "." + group;
+}
+
+}  // namespace
+
+Result<std::pair<std::string, std::string>> parseGroupVersion(const std::string& gv) {
+  if (gv.empty() || gv == "/") return std::pair<std::string, std::string>{};
+  size_t slash = gv.find('/');
+  if (slash == std::string::npos) return std::pair<std::string, std::string>{"", gv};
+  if (gv.find('/', slash + 1) != std::string::npos) {
+    return Status::Errorf("unexpected GroupVersion string: {}", gv);
+  }
+  return std::pair<std::string, std::string>{gv.substr(0, slash), gv.substr(slash + 1)};
+}
+
+std::string selectionKey(const std::string& group, const std::string& kind) { return lower(group + ":" + kind); }
+
+bool existResource(const std::string& kind, const kube::APIResource& resource) {
+  const std::string k = lower(kind);
+  if (k == lower(resource.name) || k == lower(resource.kind) || k == lower(resource.singular_name)) return true;
+  return std::any_of(resource.short_names.begin(), resource.short_names.end(),
+                     [&](const std::string& s) { return k == lower(s); });
+}
+
+bool isFiltered(const std::vector<std::string>& filters, const kube::APIResource& resource) {
+  return std::any_of(filters.begin(), filters.end(), [&](const std::string& f) { return existResource(f, resource); });
+}
+
+bool isSubList(const std::vector<std::string>& required, const std::vector<std::string>& verbs) {
+  return std::all_of(required.begin(), required.end(),
+                     [&](const std::string& v) { return std::find(verbs.begin(), verbs.end(), v) != verbs.end(); });
+}
+
+std::tuple<std::string, std::string, std::string> splitString(const std::string& selector) {
+  size_t colon = selector.find(':');
+  if (colon == std::string::npos) return {"", "", ""};
+  std::string kind = selector.substr(0, colon);
+  std::string rest = selector.substr(colon + 1);
+  size_t slash = rest.find('/');
+  if (slash == std::string::npos) return {kind, rest, ""};
+  return {kind, rest.substr(0, slash), rest.substr(slash + 1)};
+}
+
+resources expandAndFilterAPIResources(const std::vector<kube::APIResourceList>& lists, const Selection& selection) {
+  const std::vector<std::string> required(requiredVerbs.begin(), requiredVerbs.end());
+  resources out;
+  for (const kube::APIResourceList& list : lists) {
+    Result<std::pair<std::string, std::string>> gv = parseGroupVersion(list.group_version);
+    if (!gv.ok()) {
+      ARK_ERRORF("unparsable group version: {}", gv.status().message());
+      continue;
+    }
+    for (const kube::APIResource& r : list.resources) {
+      if (r.name.find('/') != std::string::npos) continue;
+      if (isFiltered(selection.excludedkind, r)) continue;
+      if (!selection.includedkind.empty() && !isFiltered(selection.includedkind, r)) continue;
+      if (!selection.namespaces.empty() && !r.namespaced) continue;
+      if (!isSubList(required, r.verbs)) continue;
+      out[selectionKey(gv->first, r.kind)] = gvk{list.group_version, r};
+    }
+  }
+  for (const duplicateResource& d : duplicateResources) {
+    if (out.count(d.kept) > 0) out.erase(d.dropped);
+  }
+  return out;
+}
+
+Status validObj(const std::vector<std::string>& selectors, const std::vector<kube::APIResourceList>& lists) {
+  for (const kube::APIResourceList& list : lists) {
+    Result<std::pair<std::string, std::string>> gv = parseGroupVersion(list.group_version);
+    if (!gv.ok()) {
+      ARK_ERRORF("unparsable group version: {}", gv.status().message());
+      continue;
+    }
+    for (const kube::APIResource& r : list.resources) {
+      if (r.name.find('/') != std::string::npos) continue;
+      for (const std::string& selector : selectors) {
+        auto [kind, first, second] = splitString(selector);
+        if (existResource(kind, r) && selector.find('/') == std::string::npos && r.namespaced) {
+          return Status::Errorf("the format is error, include-object {} should specify the namespace", selector);
+        }
+      }
+    }
+  }
+  return Status();
+}
+
+Result<std::shared_ptr<Observer>> Observer::New(const kube::RestConfig& config,
+                                                std::shared_ptr<event::Notifier> notifier,
+                                                std::shared_ptr<controller::ControllerFactory> factory,
+                                                Selection selection) {
+  Result<std::shared_ptr<kube::DiscoveryClient>> discovery = kube::DiscoveryClient::New(config);
+  if (!discovery.ok()) return discovery.status();
+  Result<std::shared_ptr<kube::DynamicClient>> cpool = kube::DynamicClient::New(config);
+  if (!cpool.ok()) return cpool.status();
+  return std::make_shared<Observer>(std::move(*discovery), std::move(*cpool), std::move(notifier), std::move(factory),
+                                    std::move(selection));
+}
+
+Observer::Observer(std::shared_ptr<kube::DiscoveryClient> discovery, std::shared_ptr<kube::DynamicClient> cpool,
+                   std::shared_ptr<event::Notifier> notifier, std::shared_ptr<controller::ControllerFactory> factory,
+                   Selection selection)
+    : notifier(std::move(notifier)),
+      discovery(std::move(discovery)),
+      cpool(std::move(cpool)),
+      factory(std::move(factory)),
+      selection(std::move(selection)) {}
+
+Observer::~Observer() {
+  if (thread.joinable() && !stopped) Stop();
+}
+
+Observer* Observer::Start() {
+  ARK_VINFOF(4, "Starting all kubernetes controllers");
+  thread = std::thread([this] { loop(); });
+  return this;
+}
+
+void Observer::loop() {
+  sync::Ticker ticker(sync::RealClock(), kRefreshPeriod);
+  std::optional<Token> stop;
+  for (;;) {
+    Status err = refresh();
+    if (!err.ok()) {
+      ARK_ERRORF("Refresh failed: {}", err.message());
+      errCh.Send(err);
+      stopCh.Receive();
+      break;
+    }
+    if (sync::Select({sync::SelectCase(stopCh, &stop), sync::SelectCase(ticker)}) == 0) break;
+  }
+  errCh.Close();
+  doneCh.Close();
+}
+
+Status Observer::refresh() {
+  std::unique_lock<std::shared_mutex> lock(mu);
+  Result<std::vector<kube::APIResourceList>> lists = discovery->ServerGroupsAndResources();
+  if (!lists.ok()) {
+    ARK_ERRORF("failed to collect some server resources: {}", lists.status().message());
+    return lists.status();
+  }
+  if (Status s = validObj(selection.includeObj, *lists); !s.ok()) {
+    ARK_ERRORF("valid includeObj failed: {}", s.message());
+    return s;
+  }
+  if (Status s = validObj(selection.excludeObj, *lists); !s.ok()) {
+    ARK_ERRORF("valid excludeObj failed: {}", s.message());
+    return s;
+  }
+  const std::vector<std::string> namespaces =
+      selection.namespaces.empty() ? std::vector<std::string>{""} : selection.namespaces;
+  for (const auto& [key, type] : expandAndFilterAPIResources(*lists, selection)) {
+    for (const std::string& ns : namespaces) {
+      // A separator keeps the keys of one type in different namespaces apart.
+      const std::string ctrlKey = ns.empty() ? key : key + "/" + ns;
+      if (ctrls.count(ctrlKey) > 0) continue;
+      // The selection holds parsable group versions only.
+      const auto [group, version] = *parseGroupVersion(type.groupVersion);
+      const kube::APIResource& r = type.apiResource;
+      std::shared_ptr<kube::ListerWatcher> source =
+          cpool->Resource(kube::GroupVersionResource{group, version, r.name}).Namespace(ns);
+      std::shared_ptr<controller::Interface> ctrl = factory->NewController(source, notifier, lower(r.kind));
+      std::string name = typeName(r, group);
+      if (!ns.empty()) name += " in " + ns;
+      ctrls[ctrlKey] = entry{ctrl, std::move(name)};
+      starters.emplace_back([ctrl] { ctrl->Start(); });
+    }
+  }
+  return Status();
+}
+
+void Observer::Stop() {
+  ARK_VINFOF(4, "Stopping all kubernetes controllers");
+  stopped = true;
+  stopCh.Send(Token{});
+  {
+    std::shared_lock<std::shared_mutex> lock(mu);
+    for (auto& [key, e] : ctrls) e.ctrl->Stop();
+    for (std::thread& t : starters) {
+      if (t.joinable()) t.join();
+    }
+  }
+  doneCh.Wait();
+  if (thread.joinable()) thread.join();
+}
+
+Status Observer::Err() {
+  std::optional<Status> err = errCh.Receive();
+  return err.has_value() ? *err : Status();
+}
+
+std::vector<ControllerReport> Observer::Reports() const {
+  std::shared_lock<std::shared_mutex> lock(mu);
+  std::vector<ControllerReport> out;
+  for (const auto& [key, e] : ctrls) {
+    out.push_back(ControllerReport{e.type, e.ctrl->SyncError(), e.ctrl->LostObjects(), e.ctrl->Settled()});
+  }
+  return out;
+}
+
+}  // namespace arkvale::observer

@@ -1,0 +1,155 @@
+// The observer: discovers the resource types a server offers, selects those that can be
+// listed and watched and that the kind filters admit, and runs one watch controller per
+// selected type and namespace. It repeats this every 60 seconds while it runs, so types
+// that appear later get controllers too. Stop returns once every controller has handed
+// over its initial listing and ended: stopping the observer is how a backup waits for the
+// complete dump.
+//
+// Threads: the caller's (Start, Stop, Err, Reports), the refresh loop, and per controller
+// a starting thread plus the controller's own. `mu` guards the controller table: refresh
+// holds it exclusively, Stop and Reports shared.
+#ifndef ARKVALE_PKG_OBSERVER_OBSERVER_H_
+#define ARKVALE_PKG_OBSERVER_OBSERVER_H_
+
+#include <array>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <variant>
+#include <vector>
+
+#include "pkg/controller/controller.h"
+#include "pkg/event/event.h"
+#include "platform/kube/discovery.h"
+#include "platform/kube/dynamic.h"
+#include "platform/kube/rest_config.h"
+#include "platform/status/status.h"
+#include "platform/sync/channel.h"
+#include "platform/sync/select.h"
+
+namespace arkvale::observer {
+
+// One selected resource type.
+struct gvk {
+  std::string groupVersion;  // "apps/v1", "v1"
+  kube::APIResource apiResource;
+};
+
+// Selection key ("apps:deployment", ":configmap" for the core group) -> type.
+using resources = std::map<std::string, gvk>;
+
+// Types that servers offer twice: the kept group's type wins over the dropped group's.
+struct duplicateResource {
+  const char* kind;
+  const char* kept;     // selection key of the type kept
+  const char* dropped;  // selection key of the type dropped
+};
+// The core Event and events.k8s.io's Event are the same objects, and their controllers
+// would write the same files: the core one is kept.
+inline constexpr std::array<duplicateResource, 7> duplicateResources = {{
+    {"Deployment", "apps:deployment", "extensions:deployment"},
+    {"DaemonSet", "apps:daemonset", "extensions:daemonset"},
+    {"ReplicaSet", "apps:replicaset", "extensions:replicaset"},
+    {"PodSecurityPolicy", "policy:podsecuritypolicy", "extensions:podsecuritypolicy"},
+    {"NetworkPolicy", "networking.k8s.io:networkpolicy", "extensions:networkpolicy"},
+    {"Ingress", "networking.k8s.io:ingress", "extensions:ingress"},
+    {"Event", ":event", "events.k8s.io:event"},
+}};
+
+// A type is selected only when it offers all of these.
+inline constexpr std::array<const char*, 3> requiredVerbs = {"list", "get", "watch"};
+
+// The kind filters and namespaces of a backup.
+struct Selection {
+  std::vector<std::string> namespaces;    // --namespace
+  std::vector<std::string> excludedkind;  // --exclude-kind
+  std::vector<std::string> includedkind;  // --include-kind
+  std::vector<std::string> excludeObj;    // --exclude-object
+  std::vector<std::string> includeObj;    // --include-object
+};
+
+// Parses "group/version" or "version". Error: "unexpected GroupVersion string: x".
+Result<std::pair<std::string, std::string>> parseGroupVersion(const std::string& gv);
+// The selection key of a type: lowercased group + ":" + lowercased kind.
+std::string selectionKey(const std::string& group, const std::string& kind);
+// The selected types of the discovered lists.
+resources expandAndFilterAPIResources(const std::vector<kube::APIResourceList>& lists, const Selection& selection);
+// Error when a selector names a namespaced type without a namespace.
+Status validObj(const std::vector<std::string>& selectors, const std::vector<kube::APIResourceList>& lists);
+// "kind:ns/name" -> (kind, ns, name); "kind:name" -> (kind, name, ""); no ":" -> three
+// empty texts.
+std::tuple<std::string, std::string, std::string> splitString(const std::string& selector);
+// True when a filter names the type (plural, kind, singular or short name; case ignored).
+bool isFiltered(const std::vector<std::string>& filters, const kube::APIResource& resource);
+bool existResource(const std::string& kind, const kube::APIResource& resource);
+// True when every required verb is among `verbs`.
+bool isSubList(const std::vector<std::string>& required, const std::vector<std::string>& verbs);
+
+// What one controller captured, for the run's closing checks.
+struct ControllerReport {
+  std::string type;     // "deployments.apps", "configmaps"; with " in NS" for a namespace
+  Status syncError;     // why its initial listing was not captured; OK when it was
+  int64_t lostObjects;  // objects it gave up on, or whose retry was pending at Stop
+  bool settled;         // initial listing processed or given up
+};
+
+class Observer {
+ public:
+  // Builds the discovery and dynamic clients from `config`. Nothing runs yet.
+  static Result<std::shared_ptr<Observer>> New(const kube::RestConfig& config,
+                                               std::shared_ptr<event::Notifier> notifier,
+                                               std::shared_ptr<controller::ControllerFactory> factory,
+                                               Selection selection);
+  Observer(std::shared_ptr<kube::DiscoveryClient> discovery, std::shared_ptr<kube::DynamicClient> cpool,
+           std::shared_ptr<event::Notifier> notifier, std::shared_ptr<controller::ControllerFactory> factory,
+           Selection selection);
+  // Stops what still runs.
+  ~Observer();
+  Observer(const Observer&) = delete;
+  Observer& operator=(const Observer&) = delete;
+
+  // Starts the refresh loop (a refresh at once, then every 60 seconds). Returns this.
+  Observer* Start();
+  // Stops the loop (after a refresh under way) and every controller, each once its
+  // initial listing has been handed over; returns when all have ended.
+  void Stop();
+  // The error of the failed refresh, or OK once the loop has ended without one. Called
+  // after Stop; earlier it waits until a refresh fails or the loop ends.
+  Status Err();
+
+  // One entry per controller, by controller key.
+  std::vector<ControllerReport> Reports() const;
+
+ private:
+  friend class ObserverTestPeer;
+  using Token = std::monostate;
+  struct entry {
+    std::shared_ptr<controller::Interface> ctrl;
+    std::string type;
+  };
+
+  void loop();
+  Status refresh();
+
+  mutable std::shared_mutex mu;
+  sync::Channel<Token> stopCh{0};
+  sync::Signal doneCh;
+  sync::Channel<Status> errCh{1};
+  const std::shared_ptr<event::Notifier> notifier;
+  const std::shared_ptr<kube::DiscoveryClient> discovery;
+  const std::shared_ptr<kube::DynamicClient> cpool;
+  std::map<std::string, entry> ctrls;  // guarded by mu; controller key -> controller
+  std::vector<std::thread> starters;   // guarded by mu; each runs one controller's Start
+  const std::shared_ptr<controller::ControllerFactory> factory;
+  const Selection selection;
+
+  std::thread thread;    // the refresh loop
+  bool stopped = false;  // used by the caller's thread only
+};
+
+}  // namespace arkvale::observer
+
+#endif  // ARKVALE_PKG_OBSERVER_OBSERVER_H_

@@ -1,0 +1,119 @@
+#include "pkg/observer/observer.h"
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace arkvale::observer {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+const std::vector<std::string> kAllVerbs = {"create", "delete", "get", "list", "patch", "update", "watch"};
+
+kube::APIResource resource(const std::string& name, const std::string& kind, bool namespaced,
+                           std::vector<std::string> shortNames = {}, std::vector<std::string> verbs = kAllVerbs) {
+  kube::APIResource r;
+  r.name = name;
+  r.kind = kind;
+  r.namespaced = namespaced;
+  r.singular_name = name.substr(0, name.size() - 1);
+  r.short_names = std::move(shortNames);
+  r.verbs = std::move(verbs);
+  return r;
+}
+
+// A server that offers Deployment twice (apps and the legacy extensions), Event twice, a
+// kind in two versions, subresources, a type without watch and cluster-scoped types.
+std::vector<kube::APIResourceList> discovered() {
+  return {
+      {"v1",
+       {resource("configmaps", "ConfigMap", true, {"cm"}), resource("namespaces", "Namespace", false, {"ns"}),
+        resource("pods", "Pod", true, {"po"}), resource("pods/log", "Pod", true),
+        resource("events", "Event", true, {"ev"}), resource("bindings", "Binding", true, {}, {"create"}),
+        resource("componentstatuses", "ComponentStatus", false, {"cs"}, {"get", "list"})}},
+      {"apps/v1",
+       {resource("deployments", "Deployment", true, {"deploy"}), resource("deployments/scale", "Scale", true)}},
+      {"extensions/v1beta1", {resource("deployments", "Deployment", true, {"deploy"})}},
+      {"events.k8s.io/v1", {resource("events", "Event", true, {"ev"})}},
+      {"rbac.authorization.k8s.io/v1", {resource("clusterroles", "ClusterRole", false)}},
+      {"demo.example/v1", {resource("widgets", "Widget", true)}},
+      {"demo.example/v2", {resource("widgets", "Widget", true)}},
+      {"bad/group/version", {resource("things", "Thing", true)}},
+  };
+}
+
+std::vector<std::string> selected(const Selection& s) {
+  std::vector<std::string> out;
+  for (const auto& [key, type] : expandAndFilterAPIResources(discovered(), s))
+    out.push_back(key + "@" + type.groupVersion);
+  return out;
+}
+
+TEST(ObserverTest, Selection) {
+  struct Case {
+    const char* name;
+    Selection selection;
+    std::vector<std::string> want;
+  };
+  const std::vector<std::string> all = {":configmap@v1",
+                                        ":event@v1",
+                                        ":namespace@v1",
+                                        ":pod@v1",
+                                        "apps:deployment@apps/v1",
+                                        "demo.example:widget@demo.example/v2",
+                                        "rbac.authorization.k8s.io:clusterrole@rbac.authorization.k8s.io/v1"};
+  const std::vector<Case> cases = {
+      {"no filters: every listable and watchable type, no subresources, no duplicates", {}, all},
+      {"namespaces leave out cluster-scoped types",
+       {.namespaces = {"shop", "web"}},
+       {":configmap@v1", ":event@v1", ":pod@v1", "apps:deployment@apps/v1", "demo.example:widget@demo.example/v2"}},
+      {"include by plural, kind, singular and short name (any case)",
+       {.includedkind = {"CONFIGMAPS", "Namespace", "pod", "deploy"}},
+       {":configmap@v1", ":namespace@v1", ":pod@v1", "apps:deployment@apps/v1"}},
+      {"exclude wins over include", {.excludedkind = {"deploy"}, .includedkind = {"deployments"}}, {}},
+      {"exclude by short name",
+       {.excludedkind = {"cm", "ev", "widgets"}},
+       {":namespace@v1", ":pod@v1", "apps:deployment@apps/v1",
+        "rbac.authorization.k8s.io:clusterrole@rbac.authorization.k8s.io/v1"}},
+      {"a kind without a list verb is never selected", {.includedkind = {"componentstatuses", "bindings"}}, {}},
+      {"the legacy group's type alone is kept when the new group does not offer it",
+       {.excludedkind = {}, .includedkind = {"deployment"}},
+       {"apps:deployment@apps/v1"}},
+  };
+  for (const Case& c : cases) EXPECT_THAT(selected(c.selection), ElementsAreArray(c.want)) << c.name;
+
+  // Without the apps type, the extensions one stays.
+  std::vector<kube::APIResourceList> legacy = {{"extensions/v1beta1", {resource("deployments", "Deployment", true)}}};
+  EXPECT_EQ(expandAndFilterAPIResources(legacy, {}).count("extensions:deployment"), 1u);
+}
+
+TEST(ObserverTest, SelectorsAndNames) {
+  using T = std::tuple<std::string, std::string, std::string>;
+  EXPECT_EQ(splitString("configmap:kube-system/kube-dns"), T("configmap", "kube-system", "kube-dns"));
+  EXPECT_EQ(splitString("namespace:shop"), T("namespace", "shop", ""));
+  EXPECT_EQ(splitString("a:b/c/d"), T("a", "b", "c/d"));
+  EXPECT_EQ(splitString("no-colon"), T("", "", ""));
+
+  EXPECT_TRUE(isSubList({"list", "get", "watch"}, kAllVerbs));
+  EXPECT_FALSE(isSubList({"list", "get", "watch"}, {"get", "list", "Watch"}));
+  EXPECT_TRUE(existResource("Deploy", resource("deployments", "Deployment", true, {"deploy"})));
+  EXPECT_FALSE(existResource("deploymentz", resource("deployments", "Deployment", true, {"deploy"})));
+
+  const std::string want = "the format is error, include-object configmap:settings should specify the namespace";
+  EXPECT_EQ(validObj({"namespace:shop", "configmap:settings"}, discovered()).message(), want);
+  EXPECT_EQ(validObj({"cm:settings"}, discovered()).message(),
+            "the format is error, include-object cm:settings should specify the namespace");
+  EXPECT_TRUE(
+      validObj({"namespace:shop", "configmap:shop/settings", "clusterrole:admin", "unknown:x"}, discovered()).ok());
+  EXPECT_EQ(selectionKey("", "ConfigMap"), ":configmap");
+  EXPECT_EQ(selectionKey("Apps", "Deployment"), "apps:deployment");
+  EXPECT_FALSE(parseGroupVersion("a/b/c").ok());
+  EXPECT_EQ(*parseGroupVersion("v1"), (std::pair<std::string, std::string>{"", "v1"}));
+}
+
+}  // namespace
+}  // namespace arkvale::observer
