@@ -139,6 +139,7 @@ void Controller::Start() {
       {
         std::lock_guard<std::mutex> guard(mu);
         syncError = synced;
+        settled = true;
       }
       doneCh.Close();  // no worker will run
       gaveUp.Close();
@@ -164,6 +165,16 @@ Status Controller::SyncError() const {
   return syncError;
 }
 
+bool Controller::Settled() const {
+  std::lock_guard<std::mutex> guard(mu);
+  return settled;
+}
+
+int64_t Controller::LostObjects() const {
+  std::lock_guard<std::mutex> guard(mu);
+  return static_cast<int64_t>(lost.size());
+}
+
 void Controller::runWorker() {
   while (processNextItem()) {
   }
@@ -181,11 +192,23 @@ bool Controller::processNextItem() {
 
   if (*key == canaryKey) {
     ARK_VINFOF(4, "Initial sync completed for {} controller", name);
+    {
+      std::lock_guard<std::mutex> guard(mu);
+      settled = true;
+    }
     syncCh.Send(Token{});
     queue.Forget(*key);
     return true;
   }
   Status err = processItem(*key);
+  {
+    std::lock_guard<std::mutex> guard(mu);
+    if (err.ok()) {
+      lost.erase(*key);
+    } else {
+      lost.insert(*key);
+    }
+  }
   if (err.ok()) {
     queue.Forget(*key);
   } else if (queue.NumRequeues(*key) < maxRetries) {

@@ -13,8 +13,10 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -34,8 +36,11 @@
 
 namespace arkvale::controller {
 
-// Marks the end of the initial listing in the queue; no object key holds "$" or a blank.
-inline constexpr std::string_view canaryKey = "$arkvale canary$";
+// Marks the end of the initial listing in the queue. It is the empty key, which no object
+// can have: a cache key is the object's name (never empty), with "namespace/" before it
+// for a namespaced object. Any printable text could be a real object's name; ClusterRole
+// names, for one, need only be valid path segments.
+inline constexpr std::string_view canaryKey = "";
 // How often a failing key is put back into the queue before it is given up.
 inline constexpr int maxRetries = 6;
 // Metadata fields removed from every recorded object.
@@ -75,6 +80,11 @@ class Interface {
   // Why the type's initial listing was not captured; OK when it was, or while Start
   // still waits for it.
   virtual Status SyncError() const = 0;
+  // True once the initial listing has been processed, or its sync was given up.
+  virtual bool Settled() const = 0;
+  // The objects whose last processing failed: given up, or waiting for a retry. After
+  // Stop, these are the objects the controller did not record.
+  virtual int64_t LostObjects() const = 0;
 };
 
 // Creates controllers.
@@ -129,6 +139,8 @@ class Controller final : public Interface {
   void Start() override;
   void Stop() override;
   Status SyncError() const override;
+  bool Settled() const override;
+  int64_t LostObjects() const override;
 
  private:
   friend class ControllerTestPeer;
@@ -157,7 +169,9 @@ class Controller final : public Interface {
   std::thread cacheThread;   // set by Start before `started` closes
   std::thread workerThread;  // set by Start before `started` closes
   mutable std::mutex mu;
-  Status syncError;  // guarded by mu
+  Status syncError;            // guarded by mu
+  bool settled = false;        // guarded by mu
+  std::set<std::string> lost;  // guarded by mu; keys whose last processing failed
 };
 
 }  // namespace arkvale::controller

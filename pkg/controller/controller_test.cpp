@@ -322,8 +322,62 @@ TEST(ControllerTest, FailingKeyIsRetriedSixTimesThenGivenUp) {
   ctrl->Stop();
   starter.join();
   EXPECT_EQ(collector.Finish().size(), 1u);  // ns/good
+  EXPECT_EQ(ctrl->LostObjects(), 1);
   EXPECT_EQ(LogCapture::Count("E:Error processing ns/bad (will retry): failed to marshal ns/bad: boom"), 6);
   EXPECT_EQ(LogCapture::Count("E:Error processing ns/bad (giving up): failed to marshal ns/bad: boom"), 1);
+}
+
+TEST(ControllerTest, KeyWaitingForItsRetryAtStopIsCountedAsLost) {
+  auto lw = fakeSource({object("ConfigMap", "ns", "good"), object("ConfigMap", "ns", "bad")});
+  auto notifier = event::New();
+  Collector collector(notifier);
+  auto ctrl = Controller::New(lw, notifier, "configmap", "", sync::Duration::zero(), std::make_shared<Exclusions>(),
+                              std::make_shared<JsonSerializer>());
+  std::thread starter([&] { ctrl->Start(); });
+  ctrl->Stop();  // the retries of ns/bad after the end of the listing are dropped
+  starter.join();
+  EXPECT_EQ(collector.Finish().size(), 1u);
+  EXPECT_EQ(ctrl->LostObjects(), 1);
+  EXPECT_TRUE(ctrl->Settled());
+}
+
+// An object may carry any name that the end-of-listing marker used to have: it is recorded
+// like any other, the listing ends after it, and later changes of it do not stall Stop.
+TEST(ControllerTest, ObjectNamedLikeTheOldCanaryIsRecordedAndItsChangesDoNotStallStop) {
+  LogCapture logs;
+  const std::string odd = "$arkvale canary$";
+  auto lw = fakeSource({object("ClusterRole", "", "admin"), object("ClusterRole", "", odd, {{"rules", 1}}),
+                        object("ClusterRole", "", "view")});
+  auto notifier = event::New();
+  Collector collector(notifier);
+  auto ctrl = Controller::New(lw, notifier, "clusterrole", "", sync::Duration::zero(), std::make_shared<Exclusions>(),
+                              std::make_shared<JsonSerializer>());
+  std::thread starter([&] { ctrl->Start(); });
+  auto watch = *lw->watches().Receive();
+  ASSERT_TRUE(collector.WaitFor([](const event::Notification& n) { return n.Key == "view"; }));
+  for (int v = 2; v <= 3; ++v) {
+    watch->Send(EventType::kModified,
+                object("ClusterRole", "", odd, {{"rules", v}, {"metadata", {{"resourceVersion", std::to_string(v)}}}}));
+    ASSERT_TRUE(collector.WaitFor([&](const event::Notification& n) {
+      return n.Key == odd && Object::parse(n.Object)["rules"] == v;
+    })) << "change "
+        << v;
+  }
+  sync::Signal stopped;
+  std::thread stopper([&] {
+    ctrl->Stop();
+    stopped.Close();
+  });
+  ASSERT_TRUE(stopped.WaitFor(std::chrono::seconds(30))) << "Stop did not return";
+  stopper.join();
+  starter.join();
+  std::vector<std::string> sent;
+  for (const event::Notification& n : collector.Finish()) sent.push_back(Collector::Describe(n));
+  EXPECT_EQ(sent, (std::vector<std::string>{"upsert clusterrole admin", "upsert clusterrole " + odd,
+                                            "upsert clusterrole view", "upsert clusterrole " + odd,
+                                            "upsert clusterrole " + odd}));
+  EXPECT_EQ(LogCapture::Count("I:Initial sync completed for clusterrole controller"), 1);
+  EXPECT_EQ(ctrl->LostObjects(), 0);
 }
 
 TEST(ControllerTest, ListRefusedGivesUpAtOnceWithoutCanaryOrWorker) {
@@ -337,6 +391,7 @@ TEST(ControllerTest, ListRefusedGivesUpAtOnceWithoutCanaryOrWorker) {
   ctrl->Start();  // returns: the sync was given up
   ctrl->Stop();   // returns at once
   EXPECT_THAT(collector.Finish(), IsEmpty());
+  EXPECT_TRUE(ctrl->Settled());
   EXPECT_EQ(ctrl->SyncError().code(), 403);
   EXPECT_THAT(LogCapture::Messages(),
               Contains("E:timed out waiting for cache sync: failed to list secret: secrets is forbidden: User "
