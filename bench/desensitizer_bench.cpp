@@ -9,6 +9,12 @@
 // beyond the 2,000 bytes the desensitizer searches. The counter allocs_per_msg counts calls
 // of operator new during masking, per message. After the runs a table gives the ratio of
 // masking to Hyperscan throughput (medians when run with --benchmark_repetitions).
+//
+// Build time: "build/matcher/10000_words" compiles a keyword matcher from 10,000 random
+// words of 8 to 32 bytes (lower-case letters, digits, '_' and '-'), and
+// "build/desensitizer/10000_words" initialises a desensitizer with those words added to
+// the default list (matcher plus masking tables). Both should grow linearly with the total
+// size of the list.
 #include <hs/hs.h>
 
 #include <atomic>
@@ -16,9 +22,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <new>
+#include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -95,6 +104,34 @@ std::vector<std::string> keywordList() {
   std::vector<std::string> list(words.begin(), words.end());
   for (char c : d->InjectionSymbols) list.emplace_back(1, c);
   return list;
+}
+
+// `count` random identifier-like words of 8 to 32 bytes.
+std::vector<std::string> randomWords(std::size_t count) {
+  static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789_-";
+  std::mt19937 rng(7);
+  std::vector<std::string> words(count);
+  for (std::string& w : words) {
+    w.resize(8 + rng() % 25);
+    for (char& c : w) c = kAlphabet[rng() % kAlphabet.size()];
+  }
+  return words;
+}
+
+void matcherBuildBench(benchmark::State& state, std::vector<std::string> words) {
+  for (auto _ : state) {
+    arkvale::security::Matcher m = arkvale::security::Matcher::CompileStrings(words);
+    benchmark::DoNotOptimize(m.size());
+  }
+}
+
+void desensitizerBuildBench(benchmark::State& state, std::vector<std::string> words) {
+  for (auto _ : state) {
+    std::unique_ptr<Desensitizer> d = arkvale::security::DefaultDesensitizer();
+    d->SensitiveWords.insert(d->SensitiveWords.end(), words.begin(), words.end());
+    d->Initialize();
+    benchmark::DoNotOptimize(d.get());
+  }
 }
 
 struct Hyperscan {
@@ -211,6 +248,10 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark(name("hyperscan", size, kind).c_str(), hyperscanBench, &hs, text);
     }
   }
+  std::vector<std::string> words = randomWords(10000);
+  benchmark::RegisterBenchmark("build/matcher/10000_words", matcherBuildBench, words)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("build/desensitizer/10000_words", desensitizerBuildBench, words)
+      ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

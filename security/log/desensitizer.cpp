@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
 
 #include "core/log/log.h"
+#include "platform/log/log.h"
 
 namespace arkvale::security {
 namespace {
@@ -33,64 +38,54 @@ constexpr std::string_view kDefaultSensitiveWords =
     ",sqlserver://,ssh rsa,ssh-rsa,sshrsa,testing key,token,user data,user_data,userdata,x-auth-key"
     ",x-auth-user,X-User-Profile,X User Profile,X_User_Profile,ticket";
 
-// Appends the non-empty comma-separated entries of `text` to `words`.
-void appendWords(std::string_view text, std::vector<std::string>& words) {
-  while (!text.empty()) {
+// Calls `entry` with the position (from 1) and text of every comma-separated entry of
+// `text`, empty ones included.
+template <typename F>
+void forEachEntry(std::string_view text, F entry) {
+  for (std::size_t position = 1;; ++position) {
     std::size_t comma = text.find(',');
-    std::string_view entry = text.substr(0, comma);
-    if (!entry.empty()) words.emplace_back(entry);
-    if (comma == std::string_view::npos) break;
+    entry(position, text.substr(0, comma));
+    if (comma == std::string_view::npos) return;
     text.remove_prefix(comma + 1);
   }
 }
 
-// Lower case of a code point encoded in two UTF-8 bytes (U+0080..U+07FF): Latin-1,
-// Latin Extended-A, Greek and Cyrillic capitals; anything else is returned as it is.
-char32_t lowerRune(char32_t r) {
-  auto even_up = [r](char32_t lo, char32_t hi) { return r >= lo && r <= hi && (r - lo) % 2 == 0; };
-  if ((r >= 0xC0 && r <= 0xDE && r != 0xD7) || (r >= 0x391 && r <= 0x3AB && r != 0x3A2) || (r >= 0x410 && r <= 0x42F)) {
-    return r + 32;
-  }
-  if (r == 0x130) return U'i';
-  if (r == 0x178) return 0xFF;
-  if (even_up(0x100, 0x12E) || even_up(0x132, 0x136) || even_up(0x139, 0x147) || even_up(0x14A, 0x176) ||
-      even_up(0x179, 0x17D) || even_up(0x460, 0x480) || even_up(0x48A, 0x4BE) || even_up(0x4C1, 0x4CD) ||
-      even_up(0x4D0, 0x4FE)) {
-    return r + 1;
-  }
-  if (r >= 0x400 && r <= 0x40F) return r + 80;
-  if (r == 0x386) return 0x3AC;
-  if (r >= 0x388 && r <= 0x38A) return r + 37;
-  if (r == 0x38C) return 0x3CC;
-  if (r == 0x38E || r == 0x38F) return r + 63;
-  if (r == 0x4C0) return 0x4CF;
-  return r;
+// Appends the non-empty comma-separated entries of `text` to `words`.
+void appendWords(std::string_view text, std::vector<std::string>& words) {
+  forEachEntry(text, [&](std::size_t, std::string_view entry) {
+    if (!entry.empty()) words.emplace_back(entry);
+  });
 }
 
-// Lower-cases a UTF-8 text (see Desensitizer::Contains for the letters covered).
+// Appends the entries of kSensitiveWordsEnv like appendWords, but skips, with a warning,
+// each entry longer than kMaxSensitiveWordLength. The warning names the entry by its
+// position and length only: the entry may itself be a secret.
+void appendExtraWords(std::string_view text, std::vector<std::string>& words) {
+  forEachEntry(text, [&](std::size_t position, std::string_view entry) {
+    if (entry.size() > kMaxSensitiveWordLength) {
+      ARK_WARNINGF("{}: entry {} is ignored: it is {} bytes long, longer than the limit of {} bytes",
+                   kSensitiveWordsEnv, position, entry.size(), kMaxSensitiveWordLength);
+    } else if (!entry.empty()) {
+      words.emplace_back(entry);
+    }
+  });
+}
+
+// Lower-cases a UTF-8 text with the full, language-independent case mappings of the
+// Unicode character database: mappings that expand (U+0130 becomes "i" and U+0307) or
+// depend on context (a capital sigma at the end of a word becomes the final sigma) are
+// applied. Ill-formed UTF-8 bytes are kept as they are.
 std::string toLower(std::string_view text) {
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return std::string(text);
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b + 32) : static_cast<char>(b));
-      continue;
-    }
-    auto b2 = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-    if (b >= 0xC2 && b <= 0xDF && (b2 & 0xC0) == 0x80) {
-      char32_t r = lowerRune((static_cast<char32_t>(b & 0x1F) << 6) | (b2 & 0x3F));
-      if (r < 0x80) {
-        out.push_back(static_cast<char>(r));
-      } else {
-        out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-        out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-      }
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<char>(b));  // longer sequences and stray bytes stay
-  }
+  icu::StringByteSink<std::string> sink(&out);
+  UErrorCode error = U_ZERO_ERROR;
+  // The root locale (""), so that no Turkish or Lithuanian tailoring applies whatever the
+  // process's locale is.
+  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())), sink, nullptr,
+                            error);
+  if (U_FAILURE(error)) return std::string(text);
   return out;
 }
 
@@ -115,7 +110,7 @@ std::unique_ptr<Desensitizer> DefaultDesensitizer() {
   d->InjectionSymbols = "\n\r\f\b\v\x7f";
   d->InjectionReplacement = '.';
   appendWords(kDefaultSensitiveWords, d->SensitiveWords);
-  if (const char* extra = std::getenv(kSensitiveWordsEnv)) appendWords(extra, d->SensitiveWords);
+  if (const char* extra = std::getenv(kSensitiveWordsEnv)) appendExtraWords(extra, d->SensitiveWords);
   d->CaseSensitive = false;
   d->SensitiveReplacement = '*';
   d->ReplaceLength = 20;
@@ -165,8 +160,11 @@ void Desensitizer::Initialize() {
     fold[b] = static_cast<unsigned char>(!CaseSensitive && b >= 'A' && b <= 'Z' ? b + 32 : b);
     isInjectionSymbol[b] = injectionSymbolsSet->Contains(static_cast<unsigned char>(b));
   }
-  sensitive.build(*matcher, fold);
-  white.build(*whiteMatcher, fold);
+  for (automaton* a : {&sensitive, &white}) {
+    if (Status status = a->build(a == &sensitive ? *matcher : *whiteMatcher, fold); !status.ok()) {
+      corelog::Panicw("initialize desensitizer failed", {"error", status.message()});
+    }
+  }
   initialized.store(true, std::memory_order_release);
 }
 
@@ -177,44 +175,80 @@ void Desensitizer::ensureInitialized() const {
   }
 }
 
-void Desensitizer::automaton::build(const Matcher& m, const std::array<unsigned char, 256>& fold) {
+Status Desensitizer::automaton::build(const Matcher& m, const std::array<unsigned char, 256>& fold) {
+  const std::int64_t n = m.size();
+  const std::int64_t* const base = m.baseData();
+  const std::int64_t* const check = m.checkData();
+  const std::int64_t* const fail = m.failData();
+  auto occupied = [check](std::int64_t t) { return check[t] >= 0; };  // for t >= 1
   // Bytes that label some edge get a column each; all others share column 0, which leads
   // to the root from every state.
   std::array<bool, 256> labels{};
-  for (std::int64_t t = 1; t < m.size(); ++t) {
-    std::int64_t parent = m.checkData()[t];
-    if (parent >= 0) labels[t - m.baseData()[parent]] = true;
+  for (std::int64_t t = 1; t < n; ++t) {
+    if (occupied(t)) labels[t - base[check[t]]] = true;
   }
-  std::array<std::uint8_t, 256> byLabel{};
+  std::array<std::uint16_t, 256> byLabel{};
   std::vector<unsigned char> representative = {0};
   for (int c = 0; c < 256; ++c) {
     if (labels[c]) {
-      byLabel[c] = static_cast<std::uint8_t>(2 * representative.size());
+      byLabel[c] = static_cast<std::uint16_t>(2 * representative.size());
       representative.push_back(static_cast<unsigned char>(c));
     }
   }
   for (int b = 0; b < 256; ++b) column[b] = byLabel[fold[b]];
   shift = 1;
   while ((std::size_t{1} << shift) < 2 * representative.size()) ++shift;
-  const std::int64_t n = m.size();
-  longest.assign(n, 0);
-  depth.assign(n, 0);
-  for (std::int64_t s = 1; s < n; ++s) {
-    if (!m.outputOf(s).empty()) longest[s] = m.outputOf(s).back();
-    std::int64_t d = 0;
-    for (std::int64_t t = s; t != 0 && m.checkData()[t] >= 0; t = m.checkData()[t]) ++d;
-    depth[s] = d;
+  if ((static_cast<std::uint64_t>(n) << shift) > std::numeric_limits<std::uint32_t>::max()) {
+    return Status::Error("too many keyword states");
   }
-  delta.assign(static_cast<std::size_t>(n) << shift, 0);
-  for (std::int64_t s = 0; s < n; ++s) {
-    if (s != 0 && m.checkData()[s] < 0) continue;  // a free cell is no state
-    for (std::size_t k = 1; k < representative.size(); ++k) {
-      std::int64_t t = m.next(s, representative[k]);
-      auto entry = static_cast<std::uint32_t>((t << shift) | (longest[t] != 0 ? 1 : 0));
-      delta[(s << shift) + 2 * k] = entry;
-      delta[(s << shift) + 2 * k + 1] = entry;
+
+  // The states in breadth-first order, from the parent links: children of each state are
+  // grouped by counting, then the order grows level by level. A failure state is always
+  // shallower than its state, so it comes first in this order.
+  std::vector<std::int64_t> firstChild(n + 1, 0);
+  for (std::int64_t t = 1; t < n; ++t) {
+    if (occupied(t)) ++firstChild[check[t] + 1];
+  }
+  for (std::int64_t s = 0; s < n; ++s) firstChild[s + 1] += firstChild[s];
+  std::vector<std::int64_t> children(firstChild[n]);
+  {
+    std::vector<std::int64_t> fill(firstChild.begin(), firstChild.end() - 1);
+    for (std::int64_t t = 1; t < n; ++t) {
+      if (occupied(t)) children[fill[check[t]]++] = t;
     }
   }
+  longest.assign(n, 0);
+  depth.assign(n, 0);
+  std::vector<std::int64_t> order = {0};
+  order.reserve(children.size() + 1);
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const std::int64_t s = order[k];
+    if (!m.outputOf(s).empty()) longest[s] = m.outputOf(s).back();
+    for (std::int64_t c = firstChild[s]; c < firstChild[s + 1]; ++c) {
+      depth[children[c]] = depth[s] + 1;
+      order.push_back(children[c]);
+    }
+  }
+
+  // The transition for a byte is the edge when there is one, else the failure state's
+  // transition (the root's: the root), which is already known: one step per entry.
+  delta.assign(static_cast<std::size_t>(n) << shift, 0);
+  for (std::int64_t s : order) {
+    const std::size_t row = static_cast<std::size_t>(s) << shift;
+    const std::size_t fail_row = static_cast<std::size_t>(fail[s]) << shift;
+    for (std::size_t k = 1; k < representative.size(); ++k) {
+      std::uint32_t entry = 0;
+      if (m.hasEdge(s, representative[k])) {
+        const std::int64_t t = base[s] + representative[k];
+        entry = static_cast<std::uint32_t>((t << shift) | (longest[t] != 0 ? 1 : 0));
+      } else if (s != 0) {
+        entry = delta[fail_row + 2 * k];
+      }
+      delta[row + 2 * k] = entry;
+      delta[row + 2 * k + 1] = entry;
+    }
+  }
+  return Status();
 }
 
 template <bool kWhite>
@@ -277,7 +311,7 @@ std::int64_t Desensitizer::automaton::nextEnd(const char* buffer, std::int64_t i
   constexpr int kChains = 4;
   constexpr std::int64_t kMaxStride = 128;
   const std::uint32_t* const d = delta.data();
-  const std::uint8_t* const col = column.data();
+  const std::uint16_t* const col = column.data();
   auto at = [col](const char* p) { return col[static_cast<unsigned char>(*p)]; };
   // Keywords come in clusters, so the first block is short; each block without a keyword
   // end doubles the stretch a chain covers.

@@ -1,7 +1,8 @@
 // Desensitizer: masks the values that follow credential-like keywords in log messages.
 //
-// In one left-to-right pass over a message it finds sensitive keywords (ASCII letters
-// folded to lower case unless CaseSensitive) and replaces the bytes that follow each one
+// In one left-to-right pass over a message it finds sensitive keywords (unless
+// CaseSensitive, the words are lower-cased with full Unicode case mapping and the
+// message's ASCII letters are folded to lower case) and replaces the bytes that follow each one
 // with SensitiveReplacement, at most ReplaceLength of them; the masked run ends early
 // where another keyword or a white-listed word begins, and at separator bytes whose
 // Strategy is StrategyStop. Injection symbols (line breaks and other control bytes) become
@@ -23,6 +24,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -48,8 +50,13 @@ enum Strategy : std::int64_t {
 
 // Environment variable with extra sensitive words, comma-separated, that
 // DefaultDesensitizer appends to the default list (for deployment-specific credential
-// field names). Entries are taken as they stand; empty entries are skipped.
+// field names). Entries are taken as they stand; empty entries are skipped, and an entry
+// longer than kMaxSensitiveWordLength bytes is skipped with a warning on the log that
+// names the variable and the entry's position and length (never the entry itself).
 inline constexpr const char* kSensitiveWordsEnv = "ARKVALE_LOG_SENSITIVE_WORDS";
+// Longest entry of kSensitiveWordsEnv that is taken, in bytes. Every masking call looks
+// ahead by the longest word's length, so one huge word would slow every log line.
+inline constexpr std::size_t kMaxSensitiveWordLength = 256;
 
 class Desensitizer {
  public:
@@ -61,7 +68,7 @@ class Desensitizer {
   std::string InjectionSymbols;   // bytes replaced wherever they appear
   char InjectionReplacement = 0;  // what an injection symbol becomes; 0 means '.'
   std::vector<std::string> SensitiveWords;
-  bool CaseSensitive = false;      // false: words lower-cased, ASCII letters of the text folded
+  bool CaseSensitive = false;      // false: words lower-cased (full Unicode), ASCII letters of the text folded
   char SensitiveReplacement = 0;   // what a masked byte becomes; 0 means '*'
   std::int64_t ReplaceLength = 0;  // bytes masked after a keyword at most; must be >= 1
   std::unordered_map<char, Strategy> Separators;
@@ -70,7 +77,9 @@ class Desensitizer {
 
   // Derives the word sets and matchers from the settings; later calls do nothing. With a
   // ReplaceLength below 1 it writes "initialize desensitizer failed, error: invalid replace
-  // length" through the console driver (core/log) and throws corelog::PanicError.
+  // length" through the console driver (core/log) and throws corelog::PanicError; likewise
+  // with "too many keyword states" for word lists whose masking tables would not fit
+  // 32-bit entries (far beyond what the environment variable can hold).
   void Initialize();
 
   // Masks `buffer` in place.
@@ -83,8 +92,10 @@ class Desensitizer {
   void DesensitizeStringUnsafe(std::string& text) const;
 
   // Whether `word` (lower-cased unless CaseSensitive) is exactly one of the sensitive
-  // words. Lower-casing maps the letters of ASCII, Latin-1, Latin Extended-A, Greek and
-  // Cyrillic in UTF-8; other code points and invalid UTF-8 bytes are kept as they are.
+  // words. Lower-casing, here and of the words themselves, applies the full,
+  // language-independent mappings of the Unicode character database to UTF-8 text,
+  // including those that expand (U+0130 becomes "i" followed by U+0307) or depend on
+  // context (a final capital sigma becomes U+03C2); ill-formed UTF-8 bytes are kept.
   bool Contains(std::string_view word) const;
 
   // The sensitive-word matcher's operations (byte-exact, no case folding).
@@ -102,14 +113,17 @@ class Desensitizer {
   // state's row, plus 1 when a keyword ends in that state. Each column is stored twice
   // (at an even index and the odd one after it), so a row with that flag set indexes the
   // same entries and the loop never has to clear it. Size: states x 2^shift x 4 bytes,
-  // about 0.7 MB for the default words.
+  // about 0.7 MB for the default words. With all 256 byte values as labels there are 257
+  // columns, so a column index needs more than 8 bits.
   struct automaton {
-    std::array<std::uint8_t, 256> column{};  // raw byte (after case folding) -> even index
+    std::array<std::uint16_t, 256> column{};  // raw byte (after case folding) -> even index
     int shift = 1;
     std::vector<std::uint32_t> delta;
     std::vector<std::int64_t> longest;  // per state: length of the longest keyword ending there, or 0
     std::vector<std::int64_t> depth;    // per state: length of its string
-    void build(const Matcher& m, const std::array<unsigned char, 256>& fold);
+    // Fills the tables from `m`, in time linear in the number of states times columns.
+    // Fails when a row index would not fit in 32 bits.
+    Status build(const Matcher& m, const std::array<unsigned char, 256>& fold);
     std::uint32_t step(std::uint32_t row, char byte) const {
       return delta[row + column[static_cast<unsigned char>(byte)]];
     }

@@ -1,5 +1,6 @@
 #include "security/log/desensitizer.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <functional>
 #include <limits>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log/log.h"
+#include "platform/log/log.h"
 
 namespace arkvale::security {
 namespace {
@@ -194,7 +196,7 @@ TEST(DesensitizerTest, Contains) {
       {"password", true}, {"Password", true},   {"PASSWORD", true},   {"user_password", false},
       {"passwor", false}, {"x-auth-key", true}, {"X-AUTH-KEY", true}, {"\n", false},
       {"", false},        {"PASSWÖRD", true},   {"КЛЮЧ", true},       {"ΚΛΕΙΔΊ", true},
-      {"id", true},       {"password ", false},
+      {"İD", true},       {"i\u0307d", true},   {"id", false},        {"password ", false},
   };
   for (const Case& c : cases) EXPECT_EQ(d->Contains(c.word), c.want) << c.word;
 
@@ -262,6 +264,157 @@ TEST(DesensitizerTest, ExtraWordsFromTheEnvironment) {
                       {"window follows the longest word", "pwd=" + repeat('x', 15) + long_word + "=1",
                        "pwd" + repeat('*', 16) + long_word + "**"},
                   });
+}
+
+// Log lines written while a LineCapture lives.
+class LineCapture {
+ public:
+  LineCapture() {
+    lines().clear();
+    log::SetLineSinkForTesting(&sink);
+  }
+  ~LineCapture() { log::SetLineSinkForTesting(nullptr); }
+  LineCapture(const LineCapture&) = delete;
+  LineCapture& operator=(const LineCapture&) = delete;
+  static std::vector<std::string>& lines() {
+    static std::vector<std::string> captured;
+    return captured;
+  }
+
+ private:
+  static void sink(std::string_view line) { lines().emplace_back(line); }
+};
+
+// An entry of the environment variable longer than the bound is dropped with a warning
+// that names the variable and never shows the entry.
+TEST(DesensitizerTest, OverlongEnvironmentWordsAreRejected) {
+  auto word = [](std::size_t n) {
+    std::string w;
+    while (w.size() < n) w += "s3cr3t";
+    w.resize(n);
+    return w;
+  };
+  struct Case {
+    std::string name;
+    std::string env;
+    std::vector<std::string> taken;     // appended to the default words
+    std::vector<std::string> warnings;  // a substring of each warning line, in order
+  };
+  const std::string at_bound = word(kMaxSensitiveWordLength);
+  const std::string over_bound = word(kMaxSensitiveWordLength + 1);
+  const Case cases[] = {
+      {"at the bound", at_bound, {at_bound}, {}},
+      {"one byte over", over_bound, {}, {"ARKVALE_LOG_SENSITIVE_WORDS: entry 1 is ignored: it is 257 bytes long"}},
+      {"among others",
+       "vault_token,," + word(100000) + ",Db_Pass",
+       {"vault_token", "Db_Pass"},
+       {"ARKVALE_LOG_SENSITIVE_WORDS: entry 3 is ignored: it is 100000 bytes long, longer than the limit of 256 "
+        "bytes"}},
+  };
+  const std::vector<std::string> defaults = [] {
+    ::unsetenv(kSensitiveWordsEnv);
+    return DefaultDesensitizer()->SensitiveWords;
+  }();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineCapture capture;
+    ::setenv(kSensitiveWordsEnv, c.env.c_str(), 1);
+    auto d = DefaultDesensitizer();
+    ::unsetenv(kSensitiveWordsEnv);
+    std::vector<std::string> want = defaults;
+    want.insert(want.end(), c.taken.begin(), c.taken.end());
+    EXPECT_EQ(d->SensitiveWords, want);
+    const std::vector<std::string>& lines = LineCapture::lines();
+    ASSERT_EQ(lines.size(), c.warnings.size());
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+      EXPECT_EQ(lines[k].front(), 'W');
+      EXPECT_THAT(lines[k], ::testing::HasSubstr(c.warnings[k]));
+      EXPECT_THAT(lines[k], ::testing::Not(::testing::HasSubstr("s3cr3t")));
+    }
+  }
+}
+
+// Sensitive and white-listed words and the argument of Contains are lower-cased with the
+// full Unicode mappings, including those that expand or depend on context. The message
+// itself has only its ASCII letters folded, so its lower-case form is what gets masked.
+TEST(DesensitizerTest, WordsAreLowerCasedWithFullUnicodeMapping) {
+  struct Case {
+    std::string name;
+    std::string word;   // as configured
+    std::string lower;  // its lower-case form
+  };
+  const Case cases[] = {
+      {"Latin Extended-B", "\u0186_KEY", "\u0254_key"},
+      {"Armenian", "\u0533\u0531\u0542\u054f", "\u0563\u0561\u0572\u057f"},
+      {"capital sharp s", "\u1e9e_KEY", "\u00df_key"},
+      {"Ohm sign", "\u2126_KEY", "\u03c9_key"},
+      {"Kelvin sign", "\u212aEY_ID", "key_id"},
+      {"fullwidth", "\uff21\uff30\uff29", "\uff41\uff50\uff49"},
+      {"outside the basic plane", "\U00010400\U00010401", "\U00010428\U00010429"},
+      {"final sigma", "\u039a\u03a9\u0394\u0399\u039a\u039f\u03a3", "\u03ba\u03c9\u03b4\u03b9\u03ba\u03bf\u03c2"},
+      {"medial sigma", "\u03a3\u039f\u03a6\u0399\u0391", "\u03c3\u03bf\u03c6\u03b9\u03b1"},
+      {"capital I with dot expands", "\u0130D_NO", "i\u0307d_no"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = make([&](Desensitizer& d) { d.SensitiveWords = {c.word}; });
+    EXPECT_EQ(d->DesensitizeString(c.lower + "=abc"), c.lower + "****");
+    EXPECT_TRUE(d->Contains(c.word));
+    EXPECT_TRUE(d->Contains(c.lower));
+    auto white = make([&](Desensitizer& d) { d.WhiteList = {c.word}; });
+    EXPECT_EQ(white->DesensitizeString("pwd=" + c.lower + "=abc"), "pwd*" + c.lower + "=abc");
+  }
+  // The expansion keeps the dot: the word does not turn into one with a plain i, which
+  // would mask every "id_no".
+  auto d = make([](Desensitizer& d) { d.SensitiveWords = {"\u0130D_NO"}; });
+  EXPECT_EQ(d->DesensitizeString("id_no=abc"), "id_no=abc");
+  EXPECT_FALSE(d->Contains("id_no"));
+}
+
+// Keyword sets that use 128 or more distinct byte values, up to all 256: the given words
+// and the default injection symbols, and one more word that holds further byte values,
+// from 0 upwards, until the set has the wanted size.
+TEST(DesensitizerTest, KeywordSetsWithManyDistinctBytes) {
+  const std::string password = "\u5bc6\u7801";  // 密码
+  const std::vector<MaskCase> ascii = {
+      {"ASCII keyword", "pwd=1", "pwd**"},
+      {"injection symbols",
+       "a\n\x7f"
+       "b",
+       "a..b"},
+      {"no keyword", "plain text", "plain text"},
+  };
+  std::vector<MaskCase> all = ascii;
+  all.push_back({"keyword in another script", password + "=abc123", password + "*******"});
+  struct Case {
+    std::string name;
+    std::vector<std::string> words;
+    std::size_t distinct;
+    std::vector<MaskCase> cases;
+  };
+  const Case cases[] = {
+      {"127 byte values", {password, "pwd"}, 127, all}, {"128 byte values", {password, "pwd"}, 128, all},
+      {"129 byte values", {password, "pwd"}, 129, all}, {"the 128 ASCII byte values", {"pwd"}, 128, ascii},
+      {"200 byte values", {password, "pwd"}, 200, all}, {"all 256 byte values", {password, "pwd"}, 256, all},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = make([&](Desensitizer& d) {
+      d.CaseSensitive = true;
+      d.SensitiveWords = c.words;
+      std::set<unsigned char> used;
+      for (const std::string& w : d.SensitiveWords) used.insert(w.begin(), w.end());
+      used.insert(d.InjectionSymbols.begin(), d.InjectionSymbols.end());
+      std::string filler;
+      for (int b = 0; used.size() < c.distinct; ++b) {
+        if (used.insert(static_cast<unsigned char>(b)).second) filler.push_back(static_cast<char>(b));
+      }
+      d.SensitiveWords.push_back(filler);
+      for (const std::string& w : d.SensitiveWords) used.insert(w.begin(), w.end());
+      EXPECT_EQ(used.size(), c.distinct);
+    });
+    expectMasks(*d, c.cases);
+  }
 }
 
 TEST(DesensitizerTest, MaskingBeforeInitializeInitializesFirst) {
@@ -428,6 +581,70 @@ TEST(DesensitizerTest, AgreesWithPlainScan) {
       const bool sparse = rng() % 2 == 0;  // long keyword-free stretches
       for (int q = 0; q < pieces; ++q) {
         msg += sparse && rng() % 20 != 0 ? std::string(1 + rng() % 9, 'x') : vocabulary[rng() % vocabulary.size()];
+      }
+      ASSERT_EQ(d->DesensitizeString(msg), ref.mask(msg)) << ::testing::PrintToString(msg);
+    }
+  }
+}
+
+// Keyword sets spread over many byte values (from about 100 to all 256) and messages of
+// random bytes: the table-driven scan agrees with the plain one.
+TEST(DesensitizerTest, AgreesWithPlainScanOverAllByteValues) {
+  std::mt19937 rng(17);
+  for (int round = 0; round < 200; ++round) {
+    Reference ref;
+    ref.case_sensitive = round % 2 == 0;
+    // The plain scan lower-cases words by ASCII letters only; without case sensitivity the
+    // words avoid the bytes that begin a multi-byte UTF-8 sequence, so both agree.
+    auto random_byte = [&] {
+      for (;;) {
+        auto b = static_cast<unsigned char>(rng() % 256);
+        if (ref.case_sensitive || b < 0xC2 || b > 0xF4) return static_cast<char>(b);
+      }
+    };
+    auto random_word = [&](std::size_t n) {
+      std::string w(n, '\0');
+      for (char& ch : w) ch = random_byte();
+      return w;
+    };
+    for (int k = 0, n = 2 + static_cast<int>(rng() % 12); k < n; ++k) ref.words.push_back(random_word(1 + rng() % 6));
+    ref.words.push_back(random_word(100 + rng() % 400));  // spreads the set over many byte values
+    for (int k = 0, n = static_cast<int>(rng() % 3); k < n; ++k) ref.white.push_back(random_word(1 + rng() % 4));
+    ref.injection = "\n\r\f\b\v\x7f";
+    if (rng() % 2 == 0) ref.injection += random_byte();
+    ref.replace_length = 1 + static_cast<std::int64_t>(rng() % 25);
+    ref.max_length = std::vector<std::int64_t>{0, 50, 2000}[rng() % 3];
+    if (rng() % 3 == 0) ref.separators[random_byte()] = StrategyStop;
+    if (rng() % 3 == 0) ref.separators[random_byte()] = StrategySkip;
+    auto d = make([&](Desensitizer& d) {
+      d.SensitiveWords = ref.words;
+      d.WhiteList = ref.white;
+      d.InjectionSymbols = ref.injection;
+      d.CaseSensitive = ref.case_sensitive;
+      d.ReplaceLength = ref.replace_length;
+      d.LogMaxLength = ref.max_length;
+      d.Separators = ref.separators;
+    });
+    for (int k = 0; k < 10; ++k) {
+      std::string msg;
+      for (int q = 0, pieces = static_cast<int>(rng() % 60); q < pieces; ++q) {
+        const std::string& w = ref.words[rng() % (ref.words.size() - 1)];
+        switch (rng() % 4) {
+          case 0:
+            msg += w;
+            break;
+          case 1:  // a keyword with its ASCII letters in capitals
+            for (char ch : w) msg += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            break;
+          case 2:
+            msg += random_word(1 + rng() % 8);
+            break;
+          default: {
+            const std::string& spread = ref.words.back();
+            const std::size_t at = rng() % spread.size();
+            msg += spread.substr(at, 1 + rng() % 12);
+          }
+        }
       }
       ASSERT_EQ(d->DesensitizeString(msg), ref.mask(msg)) << ::testing::PrintToString(msg);
     }
