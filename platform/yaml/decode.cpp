@@ -106,13 +106,13 @@ std::optional<json> ParseInteger(std::string_view s) {
 }
 
 // A float in YAML's decimal notation: [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
-// with '_' between digits ignored. Returns nullopt for anything else or a value out of
-// double's range.
-std::optional<double> ParseFloat(std::string_view s) {
+// with '_' ignored when `underscores` is set. Returns nullopt for anything else or a value
+// out of double's range.
+std::optional<double> ParseFloat(std::string_view s, bool underscores) {
   std::string t;
   t.reserve(s.size());
   for (char c : s) {
-    if (c != '_') t += c;
+    if (c != '_' || !underscores) t += c;
   }
   std::size_t i = 0;
   auto digits = [&] {
@@ -245,7 +245,8 @@ class Builder : public YAML::EventHandler {
         if (c != '.') {
           if (auto i = ParseInteger(value)) return std::move(*i);
         }
-        if (auto f = ParseFloat(value)) return *f;
+        // As kubectl's reader does: '_' is ignored in numbers that start with a digit or sign.
+        if (auto f = ParseFloat(value, c != '.')) return *f;
       }
       return value;
     }
@@ -260,7 +261,7 @@ class Builder : public YAML::EventHandler {
       if (auto i = ParseInteger(value)) return std::move(*i);
     } else if (type == "float") {
       if (IsInfOrNan(value)) Fail(mark, fmt::format("{} cannot be represented in JSON", value));
-      if (auto f = ParseFloat(value)) return *f;
+      if (auto f = ParseFloat(value, true)) return *f;
     } else {
       return value;
     }

@@ -125,9 +125,7 @@ bool ResolvesToNonText(std::string_view s) {
     }
   }
   if (body.empty()) return false;
-  const bool numeric_start =
-      (body[0] >= '0' && body[0] <= '9') || (body[0] == '.' && body.size() > 1 && body[1] >= '0' && body[1] <= '9');
-  if (!numeric_start) return false;
+  if (!(body[0] >= '0' && body[0] <= '9') && body[0] != '.') return false;
   static constexpr std::string_view kNumberChars = "0123456789abcdefABCDEFxXoO_.:+-tTzZ ";
   return s.find_first_not_of(kNumberChars) == std::string_view::npos;
 }
@@ -151,6 +149,37 @@ bool PlainSafe(std::string_view s, const TextTraits& t) {
 bool LiteralSafe(std::string_view s, const TextTraits& t) {
   if (t.invalidUtf8 || t.escapes) return false;
   return s.find_first_not_of('\n') != std::string_view::npos;
+}
+
+// The two-character escape of a double-quoted text for `cp`, or nullptr. U+0085 has
+// one too (\N), but not every reader decodes it into UTF-8; \x85 is read right by all.
+const char* ShortEscape(char32_t cp) {
+  switch (cp) {
+    case 0x00:
+      return "\\0";
+    case 0x07:
+      return "\\a";
+    case 0x08:
+      return "\\b";
+    case 0x09:
+      return "\\t";
+    case 0x0A:
+      return "\\n";
+    case 0x0B:
+      return "\\v";
+    case 0x0C:
+      return "\\f";
+    case 0x0D:
+      return "\\r";
+    case 0x1B:
+      return "\\e";
+    case 0x2028:
+      return "\\L";
+    case 0x2029:
+      return "\\P";
+    default:
+      return nullptr;
+  }
 }
 
 class Writer {
@@ -353,52 +382,15 @@ class Writer {
         out_.append(s.data() + i - n, n);
         continue;
       }
-      switch (cp) {
-        case 0x00:
-          out_ += "\\0";
-          break;
-        case 0x07:
-          out_ += "\\a";
-          break;
-        case 0x08:
-          out_ += "\\b";
-          break;
-        case 0x09:
-          out_ += "\\t";
-          break;
-        case 0x0A:
-          out_ += "\\n";
-          break;
-        case 0x0B:
-          out_ += "\\v";
-          break;
-        case 0x0C:
-          out_ += "\\f";
-          break;
-        case 0x0D:
-          out_ += "\\r";
-          break;
-        case 0x1B:
-          out_ += "\\e";
-          break;
-        case 0x85:
-          out_ += "\\N";
-          break;
-        case 0x2028:
-          out_ += "\\L";
-          break;
-        case 0x2029:
-          out_ += "\\P";
-          break;
-        default:
-          if (cp <= 0xFF) {
-            out_ += "\\x";
-            out_ += kHex[cp >> 4];
-            out_ += kHex[cp & 0xF];
-          } else {
-            out_ += "\\u";
-            for (int shift = 12; shift >= 0; shift -= 4) out_ += kHex[(cp >> shift) & 0xF];
-          }
+      if (const char* e = ShortEscape(cp)) {
+        out_ += e;
+      } else if (cp <= 0xFF) {
+        out_ += "\\x";
+        out_ += kHex[cp >> 4];
+        out_ += kHex[cp & 0xF];
+      } else {
+        out_ += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out_ += kHex[(cp >> shift) & 0xF];
       }
     }
     out_ += '"';
