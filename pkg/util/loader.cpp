@@ -1,10 +1,80 @@
 #include "pkg/util/loader.h"
 
+#include <algorithm>
+#include <string_view>
+
+#include "platform/fs/fs.h"
+#include "platform/fs/read.h"
+#include "platform/log/log.h"
+#include "platform/yaml/yaml.h"
+
 namespace arkvale::util {
-// Placeholder until the implementation lands.
-std::vector<kube::Object>& loadedObjects() {
-  static std::vector<kube::Object> objects;
-  return objects;
+
+namespace {
+
+// Largest object file read. Far above any object the API server stores; it only keeps an
+// absurd file from being read into memory whole.
+constexpr std::size_t kMaxObjectFile = std::size_t{1} << 30;
+
+bool IsYamlName(std::string_view name) { return name.size() >= 5 && name.ends_with(".yaml"); }
+
+// Decodes one object file: YAML whose first document is a mapping with a non-empty text
+// "kind".
+Result<kube::Object> Decode(std::string_view text) {
+  Result<nlohmann::json> value = yaml::ToJson(text);
+  if (!value.ok()) return value.status();
+  if (value->is_null()) return Status::Error("the file holds no object");
+  if (!value->is_object()) {
+    return Status::Errorf("the document is not a mapping but {}", value->is_array()    ? "a list"
+                                                                  : value->is_string() ? "a text"
+                                                                                       : "a scalar");
+  }
+  auto kind = value->find("kind");
+  if (kind == value->end() || !kind->is_string() || kind->get_ref<const std::string&>().empty()) {
+    return Status::Error("the object has no kind");
+  }
+  return std::move(*value);
 }
-Status OpenAndDecodeYaml(const std::string& dir) { return Status::Errorf("load {}: not implemented", dir); }
+
+}  // namespace
+
+std::vector<kube::Object>& loadedObjects() {
+  static auto* objects = new std::vector<kube::Object>();  // lives until the process ends
+  return *objects;
+}
+
+Status OpenAndDecodeYaml(const std::string& dir) {
+  fs::FileSystem& files = fs::OS();
+  Result<std::vector<std::string>> names = files.ReadDirNames(dir);
+  if (!names.ok()) return names.status();
+
+  std::string_view trimmed = dir;
+  if (trimmed.ends_with('/')) trimmed.remove_suffix(1);
+  std::vector<kube::Object>& objects = loadedObjects();
+  for (const std::string& name : *names) {
+    std::string child = fmt::format("{}/{}", trimmed, name);
+    Result<fs::FileInfo> info = files.Lstat(child);
+    if (info.ok() && info->is_dir) {
+      Status loaded = OpenAndDecodeYaml(child);
+      if (!loaded.ok()) return Status::Errorf("{} dir not exist: {}", child, loaded.message());
+      continue;
+    }
+    if (!IsYamlName(name)) {
+      ARK_ERRORF("config {} is not yaml file", name);
+      continue;
+    }
+    std::string path = fmt::format("{}/{}", dir, name);
+    Result<std::string> content = fs::ReadFileBounded(path, kMaxObjectFile, "object file");
+    if (!content.ok()) {
+      ARK_ERRORF("open file {} error: {}", path, content.status().message());
+      continue;
+    }
+    Result<kube::Object> object = Decode(*content);
+    if (!object.ok()) return Status::Errorf("unmarshal yaml file {} error: {}", path, object.status().message());
+    objects.push_back(std::move(*object));
+  }
+  std::reverse(objects.begin(), objects.end());
+  return Status();
+}
+
 }  // namespace arkvale::util

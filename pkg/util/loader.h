@@ -29,7 +29,8 @@ std::vector<kube::Object>& loadedObjects();
 //                                            or is empty; the load stops there
 //   "CHILD dir not exist: ..."              a subdirectory's load failed (wraps its error,
 //                                            once per directory level)
-//   "read dir DIR error: ..."               `dir` cannot be listed
+//   the listing's own error                 `dir` cannot be listed ("open DIR: no such file
+//                                            or directory")
 // Objects appended before a failure stay in loadedObjects().
 Status OpenAndDecodeYaml(const std::string& dir);
 
