@@ -23,6 +23,7 @@ Matcher::Matcher() {
   check.push_back(0);
   fail.push_back(0);
   output.emplace_back();
+  rejections.push_back(0);
 }
 
 Matcher Matcher::CompileByteSlices(std::vector<std::string> keywords) {
@@ -49,6 +50,8 @@ void Matcher::increaseSize(std::int64_t n) {
     check.push_back(0);
     fail.push_back(0);
     output.emplace_back();
+    rejections.push_back(0);
+    if (searchFrom == -1) searchFrom = i;
     std::int64_t head = firstFreeState();
     if (head == -1) {
       check[0] = -i;
@@ -65,6 +68,7 @@ void Matcher::increaseSize(std::int64_t n) {
 }
 
 void Matcher::occupyState(std::int64_t i, std::int64_t parent) {
+  if (i == searchFrom) searchFrom = nextFreeState(i);
   std::int64_t head = firstFreeState();
   std::int64_t tail = lastFreeState();
   if (head == tail) {
@@ -87,7 +91,10 @@ std::int64_t Matcher::findBase(const std::vector<unsigned char>& bytes) {
   if (bytes.empty()) return kLeafBase;
   const std::int64_t a = bytes.front();
   const std::int64_t z = bytes.back();
-  for (std::int64_t d = firstFreeState(); d != -1; d = nextFreeState(d)) {
+  // One child fits into any free cell: the first one. Several children start the walk at
+  // searchFrom, past the cells that have already turned such children away too often.
+  std::int64_t d = bytes.size() == 1 ? firstFreeState() : searchFrom;
+  for (; d != -1; d = nextFreeState(d)) {
     bool fits = true;
     for (std::size_t k = 1; k < bytes.size(); ++k) {
       std::int64_t cell = d + bytes[k] - a;
@@ -98,13 +105,22 @@ std::int64_t Matcher::findBase(const std::vector<unsigned char>& bytes) {
       }
     }
     if (fits) {
+      skipWornOutCells();
       if (d + (z - a) >= size()) increaseSize(d + (z - a) - size() + 1);
       return d - a;
     }
+    ++rejections[d];
   }
+  skipWornOutCells();
   std::int64_t old_size = size();
   increaseSize(z - a + 1);
   return old_size - a;
+}
+
+// Rejections never decrease along the free list from searchFrom (each walk adds one to a
+// stretch that begins there), so the cells that reached the limit form a prefix.
+void Matcher::skipWornOutCells() {
+  while (searchFrom != -1 && rejections[searchFrom] >= kMaxRejections) searchFrom = nextFreeState(searchFrom);
 }
 
 void Matcher::setFailState(std::int64_t d, std::int64_t s, std::int64_t depth, unsigned char c) {
@@ -166,6 +182,7 @@ void Matcher::compile(std::vector<std::string>& keywords) {
       j = m + 1;
     }
   }
+  rejections = {};  // only needed while building
 }
 
 std::vector<Match> Matcher::FindAllByteSlice(std::span<const char> buffer) const {

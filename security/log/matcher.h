@@ -91,10 +91,23 @@ class Matcher {
   void setFailState(std::int64_t d, std::int64_t s, std::int64_t depth, unsigned char c);
   void unionFailOutput(std::int64_t d);
 
+  void skipWornOutCells();
+
   std::vector<std::int64_t> base;
   std::vector<std::int64_t> check;
   std::vector<std::int64_t> fail;
   std::vector<std::vector<std::int64_t>> output;
+
+  // Build-only state that keeps the base search linear. Children are placed first fit
+  // over the free list, except that a state with several children is not offered a free
+  // cell that has already turned down kMaxRejections such states: the walk for them
+  // starts at searchFrom, the first free cell below that count (-1: none; the next cell
+  // appended). Without this, free cells that fit no wide set of children pile up at the
+  // front of the list and every later search walks all of them. A state with one child
+  // still takes the first free cell, so the arrays stay dense.
+  static constexpr std::uint32_t kMaxRejections = 64;
+  std::vector<std::uint32_t> rejections;  // per cell: times it turned a candidate down
+  std::int64_t searchFrom = -1;
 };
 
 }  // namespace arkvale::security

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -152,6 +153,30 @@ Found naive(const std::vector<std::string>& keywords, const std::string& text) {
   return out;
 }
 
+// The free list ascends, each free cell's base points back to its predecessor (the
+// head's to the tail), and occupied cells hold a leaf marker or a plausible base.
+void expectDoubleArrayInvariants(const Matcher& m) {
+  Arrays a = arrays(m);
+  std::int64_t n = m.size();
+  std::vector<std::int64_t> list;
+  for (std::int64_t f = -a.check[0]; a.check[0] != 0; f = -a.check[f]) {
+    ASSERT_TRUE(list.empty() || f > list.back()) << "free list not ascending";
+    list.push_back(f);
+    if (a.check[f] == -1) break;
+  }
+  std::vector<bool> in_list(n, false);
+  for (std::size_t k = 0; k < list.size(); ++k) {
+    in_list[list[k]] = true;
+    EXPECT_EQ(-a.base[list[k]], k == 0 ? list.back() : list[k - 1]);
+  }
+  for (std::int64_t s = 1; s < n; ++s) {
+    EXPECT_EQ(in_list[s], a.check[s] < 0) << "cell " << s;
+    if (!in_list[s]) {
+      EXPECT_TRUE(a.base[s] == Matcher::kLeafBase || a.base[s] >= -254) << "cell " << s;
+    }
+  }
+}
+
 // Random keyword sets over a small alphabet (many shared prefixes and suffixes): the
 // matcher agrees with brute force, and its arrays keep the double-array invariants.
 TEST(MatcherTest, AgreesWithBruteForceOnRandomKeywords) {
@@ -169,28 +194,32 @@ TEST(MatcherTest, AgreesWithBruteForceOnRandomKeywords) {
     Matcher m = Matcher::CompileStrings(keywords);
     ASSERT_EQ(found(m.FindAllString(text)), naive(keywords, text)) << ::testing::PrintToString(keywords);
 
-    Arrays a = arrays(m);
-    std::int64_t n = m.size();
-    // Walk the free list: ascending, each cell's base pointing back to its predecessor,
-    // the head's base to the tail.
-    std::vector<std::int64_t> list;
-    for (std::int64_t f = -a.check[0]; a.check[0] != 0; f = -a.check[f]) {
-      ASSERT_TRUE(list.empty() || f > list.back()) << "free list not ascending";
-      list.push_back(f);
-      if (a.check[f] == -1) break;
-    }
-    std::vector<bool> in_list(n, false);
-    for (std::size_t k = 0; k < list.size(); ++k) {
-      in_list[list[k]] = true;
-      EXPECT_EQ(-a.base[list[k]], k == 0 ? list.back() : list[k - 1]);
-    }
-    for (std::int64_t s = 1; s < n; ++s) {
-      EXPECT_EQ(in_list[s], a.check[s] < 0) << "cell " << s;
-      if (!in_list[s]) {
-        EXPECT_TRUE(a.base[s] == Matcher::kLeafBase || a.base[s] >= -254) << "cell " << s;
-      }
+    expectDoubleArrayInvariants(m);
+  }
+}
+
+// Thousands of states whose children are spread over the byte range, among states with
+// close children: many free cells turn wide child sets down, and the search for those
+// moves past them. The matcher stays correct and dense.
+TEST(MatcherTest, ManyWideChildSets) {
+  std::vector<std::string> keywords;
+  std::set<std::string> prefixes = {""};
+  for (int k = 0; k < 3000; ++k) {
+    const std::string p = {static_cast<char>('a' + k % 26), static_cast<char>('a' + k / 26 % 26),
+                           static_cast<char>('a' + k / 676 % 26)};
+    const std::string wide(1, static_cast<char>(3 + k % 250));
+    for (const std::string& tail : {std::string("\x01"), std::string("\x02"), wide + "xyz"}) {
+      keywords.push_back(p + tail);
+      for (std::size_t len = 1; len <= keywords.back().size(); ++len) prefixes.insert(keywords.back().substr(0, len));
     }
   }
+  Matcher m = Matcher::CompileStrings(keywords);
+  expectDoubleArrayInvariants(m);
+  EXPECT_LT(m.size(), static_cast<std::int64_t>(prefixes.size() + prefixes.size() / 10));
+  std::string text;
+  std::mt19937 rng(3);
+  for (int k = 0; k < 40; ++k) text += keywords[rng() % keywords.size()] + "-";
+  EXPECT_EQ(found(m.FindAllString(text)), naive(keywords, text));
 }
 
 }  // namespace
