@@ -13,8 +13,10 @@
 // Build time: "build/matcher/10000_words" compiles a keyword matcher from 10,000 random
 // words of 8 to 32 bytes (lower-case letters, digits, '_' and '-'), and
 // "build/desensitizer/10000_words" initialises a desensitizer with those words added to
-// the default list (matcher plus masking tables). Both should grow linearly with the total
-// size of the list.
+// the default list (matcher plus masking tables). "build/matcher/wide_children" compiles
+// 60,000 short words under 20,000 four-letter prefixes, each prefix with two close
+// children and one far away, which crowds the free cells that a first-fit base search
+// walks. All should grow linearly with the total size of the list.
 #include <hs/hs.h>
 
 #include <atomic>
@@ -114,6 +116,19 @@ std::vector<std::string> randomWords(std::size_t count) {
   for (std::string& w : words) {
     w.resize(8 + rng() % 25);
     for (char& c : w) c = kAlphabet[rng() % kAlphabet.size()];
+  }
+  return words;
+}
+
+// Under each of `count` prefixes: two children next to each other and one far off.
+std::vector<std::string> wideChildren(int count) {
+  std::vector<std::string> words;
+  for (int k = 0; k < count; ++k) {
+    const std::string p = {static_cast<char>('a' + k % 26), static_cast<char>('a' + k / 26 % 26),
+                           static_cast<char>('a' + k / 676 % 26), static_cast<char>('a' + k / 17576 % 26)};
+    words.push_back(p + "\x01");
+    words.push_back(p + "\x02");
+    words.push_back(p + static_cast<char>(3 + k % 200) + "xyz");
   }
   return words;
 }
@@ -250,6 +265,8 @@ int main(int argc, char** argv) {
   }
   std::vector<std::string> words = randomWords(10000);
   benchmark::RegisterBenchmark("build/matcher/10000_words", matcherBuildBench, words)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("build/matcher/wide_children", matcherBuildBench, wideChildren(20000))
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("build/desensitizer/10000_words", desensitizerBuildBench, words)
       ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
