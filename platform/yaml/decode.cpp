@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/exceptions.h>
 #include <yaml-cpp/mark.h>
@@ -368,6 +369,9 @@ Result<nlohmann::json> ToJson(std::string_view text, const DecodeLimits& limits)
     return builder.TakeResult();
   } catch (const DecodeError& e) {
     return e.status;
+  } catch (const YAML::DeepRecursion& e) {
+    return Status::Errorf("yaml: line {}, column {}: nesting deeper than the parser's limit of about {} levels",
+                          e.mark.line + 1, e.mark.column + 1, 500);
   } catch (const YAML::Exception& e) {
     return Status::Errorf("yaml: line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg);
   } catch (const std::exception& e) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/yaml/yaml.h"
 
@@ -186,72 +187,73 @@ class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
 
+  // Writes the whole document. Nesting is followed with an explicit stack rather than
+  // recursion, so that no depth of input can exhaust the thread's stack.
   void Document(const json& v) {
-    if (v.is_object() && !v.empty()) {
-      MappingBody(v, 0, false);
-    } else if (v.is_array() && !v.empty()) {
-      SequenceBody(v, 0, false);
-    } else {
+    if (!IsNonEmptyCollection(v)) {
       Scalar(v, 0);
+      return;
+    }
+    stack_.push_back({&v, v.begin(), 0, false});
+    while (!stack_.empty()) {
+      Frame& f = stack_.back();
+      if (f.next == f.node->end()) {
+        stack_.pop_back();
+        continue;
+      }
+      const json::const_iterator entry = f.next++;
+      const std::size_t indent = f.indent;
+      if (!f.inline_first || entry != f.node->begin()) Indent(indent);
+      const json& value = entry.value();
+      if (f.node->is_object()) {
+        const bool explicit_key = Key(entry.key(), indent);
+        if (!IsNonEmptyCollection(value)) {
+          out_ += ' ';
+          Scalar(value, indent);
+          continue;
+        }
+        out_ += '\n';
+        // List items stand at the indentation of their key; below an explicit ':' they
+        // are indented further so that no reader can take them for entries of its own.
+        const bool deeper = value.is_object() || explicit_key;
+        stack_.push_back({&value, value.begin(), deeper ? indent + 2 : indent, false});
+      } else {
+        out_ += "- ";
+        if (!IsNonEmptyCollection(value)) {
+          Scalar(value, indent);
+          continue;
+        }
+        stack_.push_back({&value, value.begin(), indent + 2, true});
+      }
     }
   }
 
  private:
+  // A mapping or list being written.
+  struct Frame {
+    const json* node;
+    json::const_iterator next;  // the entry to write next
+    std::size_t indent;         // column of its entries
+    bool inline_first;          // its first entry continues the current line (after "- ")
+  };
+
+  static bool IsNonEmptyCollection(const json& v) { return (v.is_object() || v.is_array()) && !v.empty(); }
+
   void Indent(std::size_t n) { out_.append(n, ' '); }
 
-  // The entries of a non-empty mapping at column `indent`; the first one continues the
-  // current line when `inline_first` is set (after "- ").
-  void MappingBody(const json& obj, std::size_t indent, bool inline_first) {
-    bool first = true;
-    for (const auto& [key, value] : obj.items()) {
-      if (!first || !inline_first) Indent(indent);
-      first = false;
-      const std::size_t key_start = out_.size();
-      Text(key, indent, /*is_key=*/true);
-      if (out_.size() - key_start > kMaxImplicitKeyBytes) {
-        out_.insert(key_start, "? ");
-        out_ += '\n';
-        Indent(indent);
-        out_ += ':';
-        ValueAfterIndicator(value, indent, /*explicit_key=*/true);
-      } else {
-        out_ += ':';
-        ValueAfterIndicator(value, indent, /*explicit_key=*/false);
-      }
-    }
-  }
-
-  // The value of a mapping entry whose key (or explicit ':' indicator) stands at column
-  // `indent`; the output is just after the ':'.
-  void ValueAfterIndicator(const json& value, std::size_t indent, bool explicit_key) {
-    if (value.is_object() && !value.empty()) {
+  // Writes a mapping key and its ':'; returns whether it took the explicit form ("? key"
+  // on a line of its own, then ':' at `indent`).
+  bool Key(std::string_view key, std::size_t indent) {
+    const std::size_t key_start = out_.size();
+    Text(key, indent, /*is_key=*/true);
+    const bool explicit_key = out_.size() - key_start > kMaxImplicitKeyBytes;
+    if (explicit_key) {
+      out_.insert(key_start, "? ");
       out_ += '\n';
-      MappingBody(value, indent + 2, false);
-    } else if (value.is_array() && !value.empty()) {
-      out_ += '\n';
-      // List items stand at the indentation of their key; below an explicit ':' they
-      // are indented further so that no reader can take them for entries of its own.
-      SequenceBody(value, explicit_key ? indent + 2 : indent, false);
-    } else {
-      out_ += ' ';
-      Scalar(value, indent);
+      Indent(indent);
     }
-  }
-
-  void SequenceBody(const json& arr, std::size_t indent, bool inline_first) {
-    bool first = true;
-    for (const json& item : arr) {
-      if (!first || !inline_first) Indent(indent);
-      first = false;
-      out_ += "- ";
-      if (item.is_object() && !item.empty()) {
-        MappingBody(item, indent + 2, true);
-      } else if (item.is_array() && !item.empty()) {
-        SequenceBody(item, indent + 2, true);
-      } else {
-        Scalar(item, indent);
-      }
-    }
+    out_ += ':';
+    return explicit_key;
   }
 
   // A scalar or an empty collection, followed by its line break. `indent` is the column
@@ -397,6 +399,7 @@ class Writer {
   }
 
   std::string& out_;
+  std::vector<Frame> stack_;
 };
 
 }  // namespace

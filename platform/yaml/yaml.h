@@ -53,9 +53,10 @@ struct DecodeLimits {
   std::size_t maxNodes = 1'000'000;
   // Bytes of text (keys and string values) in the result, aliases counted once per use.
   std::size_t maxTextBytes = 64u << 20;
-  // Nesting depth of mappings and lists. Deeper input is refused before it can exhaust
-  // the parser's stack.
-  std::size_t maxDepth = 1000;
+  // Nesting depth of mappings and lists. The parser (yaml-cpp, which recurses) refuses
+  // nesting of about 500 levels by itself whatever this says; the default stays below
+  // that and far above any Kubernetes object's nesting.
+  std::size_t maxDepth = 400;
 };
 
 // Reads the first YAML document of `text` into JSON. Later documents are not read. Input
@@ -71,8 +72,9 @@ struct DecodeLimits {
 //  - floats: decimal with '.' and/or exponent; .inf, -.inf and .nan are errors, because
 //    JSON cannot hold them;
 //  - everything else is a text.
-// Quoted and block scalars are texts. Explicit tags are honoured: !!str, !!int, !!float,
-// !!bool, !!null (a value that does not fit its tag is an error); other tags are ignored.
+// Quoted and block scalars are texts, and so are plain dates and times (kept as written).
+// Explicit tags are honoured: !!str, !!int, !!float, !!bool, !!null (a value that does not
+// fit its tag is an error); a scalar with any other tag is its text.
 // Mapping keys become their text as written (a key 1 is "1", a null key "null"); a
 // mapping or list used as a key is an error. With a repeated key the last value wins.
 // Merge keys (<<) are applied: the mappings they name supply keys the mapping lacks.
