@@ -1,14 +1,243 @@
 #include "pkg/backup/backup.h"
 
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
 #include "pkg/client/client.h"
+#include "pkg/event/event.h"
+#include "pkg/observer/observer.h"
+#include "pkg/recorder/recorder.h"
+#include "pkg/util/archive.h"
+#include "platform/fs/fs.h"
+#include "platform/log/log.h"
+#include "platform/sync/select.h"
+#include "platform/yaml/yaml.h"
 
 namespace arkvale::backup {
+namespace {
 
-// Connects to the cluster; the capture pipeline that follows is not in place yet.
+constexpr std::chrono::seconds kGcInterval{300};
+constexpr std::chrono::milliseconds kProgressPeriod{250};
+
+const re2::RE2& labelPattern() {
+  static const re2::RE2* p = new re2::RE2("[a-z0-9]([-a-z0-9]*[a-z0-9])?");
+  return *p;
+}
+
+const re2::RE2& selectorPattern() {
+  static const re2::RE2* p =
+      new re2::RE2("^[a-z0-9]([-a-z0-9]*[a-z0-9])?:([a-z0-9]([-a-z0-9]*[a-z0-9])?)(/[a-z0-9]([-a-z0-9]*[a-z0-9])?)?$");
+  return *p;
+}
+
+// LocalDir + "-" + the local time as 14 digits.
+std::string dumpDirName(const std::string& localDir) {
+  time_t now = ::time(nullptr);
+  struct tm local {};
+  ::localtime_r(&now, &local);
+  std::array<char, 16> digits{};
+  std::strftime(digits.data(), digits.size(), "%Y%m%d%H%M%S", &local);
+  return localDir + "-" + digits.data();
+}
+
+// Checks every entry of `values` as a label; the first violation is an error.
+Status checkLabels(const std::vector<std::string>& values, std::string_view what) {
+  for (const std::string& v : values) {
+    std::vector<std::string> errs = IsDNS1123Label(v);
+    if (!errs.empty()) return Status::Errorf("the {} {} violates RFC 1123 standard: {}", what, v, log::List(errs));
+  }
+  return Status();
+}
+
+Status checkSelectors(const std::vector<std::string>& values, std::string_view what) {
+  for (const std::string& v : values) {
+    if (!IsObjectSelector(v)) return Status::Errorf("the format of {} {} is invalid", what, v);
+  }
+  return Status();
+}
+
+// Archives `backupDir` into localDir + ".zip".
+Status runBackup(const std::string& backupDir, const std::string& localDir) {
+  Result<util::OpenFile> dir = util::OpenFile::Open(backupDir);
+  if (!dir.ok()) {
+    ARK_ERRORF("open backup dir failed:{}", dir.status().message());
+    return dir.status();
+  }
+  struct CloseAtExit {
+    util::OpenFile& dir;
+    ~CloseAtExit() {
+      if (Status s = dir.Close(); !s.ok()) ARK_ERRORF("close backup dir failed:{}", s.message());
+    }
+  } closer{*dir};
+  Status s = util::Compress({&*dir}, localDir + ".zip");
+  if (!s.ok()) ARK_ERRORF("compress backup dir failed:{}", s.message());
+  return s;
+}
+
+// On a terminal, a line on standard error that shows how far the capture is, redrawn
+// until the object is destroyed.
+class Progress {
+ public:
+  Progress(std::shared_ptr<observer::Observer> obs, std::shared_ptr<recorder::Listener> rec)
+      : obs_(std::move(obs)), rec_(std::move(rec)) {
+    if (::isatty(STDERR_FILENO) == 0) return;
+    thread_ = std::thread([this] {
+      do {
+        draw();
+      } while (!stop_.WaitFor(kProgressPeriod));
+      std::fputs("\r\033[K", stderr);
+    });
+  }
+  ~Progress() {
+    stop_.Close();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void draw() {
+    int selected = 0, settled = 0;
+    for (const observer::ControllerReport& r : obs_->Reports()) {
+      ++selected;
+      if (r.settled) ++settled;
+    }
+    std::string line = fmt::format("\r\033[Kbackup: {} of {} types synced, {} objects written", settled, selected,
+                                   rec_->GetStats().objects);
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+  }
+
+  const std::shared_ptr<observer::Observer> obs_;
+  const std::shared_ptr<recorder::Listener> rec_;
+  sync::Signal stop_;
+  std::thread thread_;
+};
+
+// The error of a run that did not capture everything, or OK.
+Status incompleteness(const std::vector<observer::ControllerReport>& reports) {
+  std::vector<std::string> uncaptured, lossy;
+  int64_t lost = 0;
+  for (const observer::ControllerReport& r : reports) {
+    if (!r.syncError.ok()) uncaptured.push_back(r.type);
+    if (r.lostObjects > 0) {
+      lost += r.lostObjects;
+      lossy.push_back(r.type);
+    }
+  }
+  if (uncaptured.empty() && lost == 0) return Status();
+  std::string msg = "backup incomplete:";
+  if (!uncaptured.empty()) {
+    msg += fmt::format(" the listing of {} types was not captured: {}", uncaptured.size(), log::List(uncaptured));
+  }
+  if (lost > 0) {
+    if (!uncaptured.empty()) msg += ";";
+    msg += fmt::format(" {} objects of {} were not recorded", lost, log::List(lossy));
+  }
+  return Status::Error(msg);
+}
+
+}  // namespace
+
+std::vector<std::string> IsDNS1123Label(const std::string& value) {
+  std::vector<std::string> errs;
+  if (value.size() > 63) errs.emplace_back("must be no more than 63 characters");
+  if (!re2::RE2::FullMatch(value, labelPattern())) {
+    errs.emplace_back(
+        "a lowercase RFC 1123 label must consist of lower case alphanumeric characters or '-', and must start and "
+        "end with an alphanumeric character (e.g. 'my-name',  or '123-abc', regex used for validation is "
+        "'[a-z0-9]([-a-z0-9]*[a-z0-9])?')");
+  }
+  return errs;
+}
+
+bool IsObjectSelector(const std::string& selector) { return re2::RE2::FullMatch(selector, selectorPattern()); }
+
+Result<std::string> YamlSerializer::ToYaml(const kube::Object& obj) const {
+  try {
+    return yaml::Marshal(obj);
+  } catch (const std::exception& e) {
+    return Status::Error(e.what());
+  }
+}
+
 Status ProcessBackup(const Options& options) {
-  auto client = client::RestClient::New(options.ApiServer, options.Context, options.KubeConf);
+  const auto began = std::chrono::steady_clock::now();
+  ARK_INFOF("start processing Backup");
+  Result<client::RestClient> client = client::RestClient::New(options.ApiServer, options.Context, options.KubeConf);
   if (!client.ok()) return client.status().Wrapf("failed to create a client: {}");
-  return Status::Error("backup is not implemented");
+
+  fs::FileSystem& files = fs::OS();
+  const std::string backupDir = dumpDirName(options.LocalDir);
+  if (Status s = files.MkdirAll(fs::Clean(backupDir), 0700); !s.ok()) {
+    return Status::Errorf("can't create directory {}: {}", options.LocalDir, s.message());
+  }
+  struct RemoveAtExit {
+    fs::FileSystem& files;
+    const std::string& dir;
+    ~RemoveAtExit() {
+      if (Status s = files.RemoveAll(dir); !s.ok()) ARK_ERRORF("delete backup dir failed:{}", s.message());
+    }
+  } remover{files, backupDir};
+
+  ARK_RETURN_IF_ERROR(checkLabels(options.ExcludeNamespaces, "exclude-namespace"));
+  auto exclusions = std::make_shared<controller::Exclusions>();
+  exclusions->Names = options.ExcludeObj;
+  exclusions->NamesInclude = options.IncludeObj;
+  for (const std::string& ns : options.ExcludeNamespaces)
+    exclusions->Namespaces.push_back(std::make_unique<re2::RE2>(ns));
+  exclusions->NoOwnerRef = options.NoOwnerRef;
+  std::shared_ptr<event::Notifier> notifier = event::New();
+  auto factory = controller::NewFactory("", sync::Duration::zero(), exclusions, std::make_shared<YamlSerializer>(),
+                                        std::chrono::duration_cast<sync::Duration>(options.SyncTimeout));
+
+  std::shared_ptr<recorder::Listener> listener = recorder::Listener::New(notifier, backupDir, kGcInterval, false);
+  listener->Start();
+
+  ARK_RETURN_IF_ERROR(checkLabels(options.ExcludeKind, "exclude-kind"));
+  ARK_RETURN_IF_ERROR(checkLabels(options.IncludeKind, "include-kind"));
+  ARK_RETURN_IF_ERROR(checkSelectors(options.ExcludeObj, "exclude-object"));
+  ARK_RETURN_IF_ERROR(checkSelectors(options.IncludeObj, "include-object"));
+
+  Result<std::shared_ptr<observer::Observer>> obs =
+      observer::Observer::New(client->GetRestConfig(), notifier, factory,
+                              observer::Selection{options.Namespaces, options.ExcludeKind, options.IncludeKind,
+                                                  options.ExcludeObj, options.IncludeObj});
+  if (!obs.ok()) return obs.status().Wrapf("start the observer error: {}");
+  {
+    Progress progress(*obs, listener);
+    (*obs)->Start();
+    (*obs)->Stop();
+  }
+  listener->Stop();
+  if (Status s = (*obs)->Err(); !s.ok()) return s.Wrapf("start the observer error: {}");
+
+  if (Status s = runBackup(backupDir, options.LocalDir); !s.ok()) {
+    return s.Wrapf("failed to compress arkvale-dump: {}");
+  }
+  const std::string archive = options.LocalDir + ".zip";
+  const std::vector<observer::ControllerReport> reports = (*obs)->Reports();
+  const recorder::Listener::Stats stats = listener->GetStats();
+  Result<fs::FileInfo> info = files.Lstat(archive);
+  ARK_INFOF("Backup wrote {} objects of {} types ({} types listed) to {} ({} bytes) in {:.1f}s", stats.objects,
+            stats.kinds, reports.size(), archive, info.ok() ? info->size : 0,
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+  if (std::optional<std::string> exceeded = util::ExceededLimit(archive); exceeded.has_value()) {
+    ARK_WARNINGF("the archive {} exceeds the restore's default limits: {}", archive, *exceeded);
+  }
+  ARK_RETURN_IF_ERROR(incompleteness(reports));
+  ARK_INFOF("Backup success");
+  return Status();
 }
 
 }  // namespace arkvale::backup

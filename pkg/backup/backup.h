@@ -1,14 +1,39 @@
-// The backup run.
+// The backup run: connects to the cluster, records every selected object into a fresh dump
+// directory LocalDir-YYYYMMDDhhmmss, packs it into the archive LocalDir + ".zip" and
+// removes the directory again, on success and failure alike.
+//
+// A run that could not capture everything still writes the archive of what it captured,
+// then fails naming the types whose listing was not captured and the number of objects
+// that were not recorded.
+//
+// One backup runs per process; ProcessBackup is called on one thread.
 #ifndef ARKVALE_PKG_BACKUP_BACKUP_H_
 #define ARKVALE_PKG_BACKUP_BACKUP_H_
 
+#include <string>
+#include <vector>
+
 #include "pkg/backup/options.h"
+#include "pkg/controller/controller.h"
 #include "platform/status/status.h"
 
 namespace arkvale::backup {
 
 // Backs up the cluster that `options` select into the archive options.LocalDir + ".zip".
 Status ProcessBackup(const Options& options);
+
+// The violations of the RFC 1123 label rule (the Kubernetes rule for label names); empty
+// when `value` is a valid label.
+std::vector<std::string> IsDNS1123Label(const std::string& value);
+
+// True when `selector` is kind:name or kind:namespace/name, each part a lowercase label.
+bool IsObjectSelector(const std::string& selector);
+
+// The object files' YAML form (platform/yaml's Marshal) for the controllers.
+class YamlSerializer final : public controller::Serializer {
+ public:
+  Result<std::string> ToYaml(const kube::Object& obj) const override;
+};
 
 }  // namespace arkvale::backup
 

@@ -2,6 +2,7 @@
 #ifndef ARKVALE_PKG_BACKUP_OPTIONS_H_
 #define ARKVALE_PKG_BACKUP_OPTIONS_H_
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct Options {
   std::vector<std::string> IncludeObj;         // --include-object
   std::string LocalDir;                        // --local-dir: dump directory, archive is LocalDir + ".zip"
   bool NoOwnerRef = false;                     // --exclude-having-owner-ref
+  // --sync-timeout: how long each type may take to be listed for the first time before
+  // it is reported as not captured.
+  std::chrono::nanoseconds SyncTimeout = std::chrono::minutes(5);
 };
 
 }  // namespace arkvale::backup
