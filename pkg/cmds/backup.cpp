@@ -1,7 +1,83 @@
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
 #include "pkg/cmds/cmds.h"
 #include "platform/log/log.h"
 
 namespace arkvale::cmds {
+namespace {
+
+// A positive length of time written as kubectl writes it: "90s", "5m", "1h30m", "1.5h".
+class durationValue final : public cli::Value {
+ public:
+  durationValue(std::chrono::nanoseconds* p, std::chrono::nanoseconds value) : p_(p) { *p_ = value; }
+  Status Set(std::string_view text) override {
+    Result<std::chrono::nanoseconds> d = parseDuration(text);
+    if (!d.ok()) return d.status();
+    *p_ = *d;
+    return Status();
+  }
+  std::string String() const override {
+    auto total = std::chrono::duration_cast<std::chrono::seconds>(*p_).count();
+    std::string out;
+    if (total >= 3600) out += fmt::format("{}h", total / 3600);
+    if (total >= 60) out += fmt::format("{}m", total % 3600 / 60);
+    out += fmt::format("{}s", total % 60);
+    return out;
+  }
+  std::string_view Type() const override { return "duration"; }
+
+ private:
+  static Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
+    const std::string original(text);
+    const Status bad = Status::Errorf("time: invalid duration \"{}\"", original);
+    if (text.empty()) return bad;
+    double total = 0;
+    while (!text.empty()) {
+      size_t n = 0;
+      while (n < text.size() && ((text[n] >= '0' && text[n] <= '9') || text[n] == '.')) ++n;
+      if (n == 0) return bad;
+      double value = 0;
+      try {
+        size_t used = 0;
+        value = std::stod(std::string(text.substr(0, n)), &used);
+        if (used != n) return bad;
+      } catch (const std::exception&) {
+        return bad;
+      }
+      text.remove_prefix(n);
+      size_t u = 0;
+      while (u < text.size() && !((text[u] >= '0' && text[u] <= '9') || text[u] == '.')) ++u;
+      const std::string_view unit = text.substr(0, u);
+      text.remove_prefix(u);
+      double scale = 0;
+      if (unit == "ms") {
+        scale = 1e-3;
+      } else if (unit == "s") {
+        scale = 1;
+      } else if (unit == "m") {
+        scale = 60;
+      } else if (unit == "h") {
+        scale = 3600;
+      } else {
+        return bad;
+      }
+      total += value * scale;
+    }
+    if (!(total > 0) || total > 1e9) return Status::Errorf("the duration \"{}\" must be positive", original);
+    return std::chrono::nanoseconds(static_cast<int64_t>(std::llround(total * 1e9)));
+  }
+
+  std::chrono::nanoseconds* p_;
+};
+
+}  // namespace
 
 Status validateBackupOptions(const backup::Options& options) {
   if (!options.Namespaces.empty() && !options.ExcludeNamespaces.empty()) {
@@ -34,6 +110,9 @@ std::unique_ptr<cli::Command> NewCmdBackup(BackupDriver process) {
              "be added when a Boolean parameter is transferred, for example, -w=true. -w  true does not take "
              "effect, and the default value will be used.");
   f.StringVarP(&o->LocalDir, "local-dir", 'd', "./arkvale-dump", "Where to dump yaml files");
+  f.VarP(std::make_unique<durationValue>(&o->SyncTimeout, std::chrono::minutes(5)), "sync-timeout", 0,
+         "How long each resource type may take to be listed for the first time before the backup gives it up and "
+         "fails, naming it. Eg. '90s', '10m'");
 
   cmd->run = [o, process = std::move(process)](cli::Command&, const std::vector<std::string>&) -> Status {
     ARK_RETURN_IF_ERROR(validateBackupOptions(*o));
