@@ -316,7 +316,6 @@ class Builder : public YAML::EventHandler {
     }
     if (!parent.key) {
       if (!b.scalar) Fail(mark, "a mapping key must be a scalar");
-      text_bytes_ += b.key_text.size();
       parent.key = std::move(b.key_text);
       parent.merge_key = merge_pending_;
       merge_pending_ = false;

@@ -47,9 +47,9 @@ std::string Marshal(const nlohmann::json& value);
 // Bounds on what ToJson builds, so that a small input cannot make it use unbounded time,
 // memory or stack.
 struct DecodeLimits {
-  // Values (scalars, mappings, lists; mapping keys not counted) in the result, aliases
+  // Nodes (mappings, lists, scalars; mapping keys included) in the result, aliases
   // counted once per use. The default is above any object the Kubernetes API server
-  // stores (its objects are limited to about 1.5 MiB of JSON, fewer than 800,000 values).
+  // stores (its objects are limited to about 1.5 MiB of JSON, fewer than 800,000 nodes).
   std::size_t maxNodes = 1'000'000;
   // Bytes of text (keys and string values) in the result, aliases counted once per use.
   std::size_t maxTextBytes = 64u << 20;

@@ -474,5 +474,332 @@ TEST(RoundTrip, KubectlReadsBackEveryAwkwardValue) {
   EXPECT_EQ(want, got) << Difference(want, got);
 }
 
+TEST(Marshal, LayoutOfASmallObject) {
+  const json pod = json::parse(R"({
+    "kind": "Pod", "apiVersion": "v1",
+    "metadata": {"name": "web", "labels": {"tier": "1", "app": "web"}, "annotations": {}},
+    "spec": {
+      "containers": [{"name": "c", "image": "nginx:1.25", "args": ["--port=8080", "-v"], "env": [],
+                      "ports": [{"containerPort": 80, "protocol": "TCP"}]}],
+      "matrix": [[1, 2], [], [{"b": 2.5, "a": null}]],
+      "script": "#!/bin/sh\necho hi\n",
+      "indented": "  two\nlines",
+      "enabled": true
+    }
+  })");
+  EXPECT_EQ(Marshal(pod),
+            "apiVersion: v1\n"
+            "kind: Pod\n"
+            "metadata:\n"
+            "  annotations: {}\n"
+            "  labels:\n"
+            "    app: web\n"
+            "    tier: \"1\"\n"
+            "  name: web\n"
+            "spec:\n"
+            "  containers:\n"
+            "  - args:\n"
+            "    - --port=8080\n"
+            "    - -v\n"
+            "    env: []\n"
+            "    image: nginx:1.25\n"
+            "    name: c\n"
+            "    ports:\n"
+            "    - containerPort: 80\n"
+            "      protocol: TCP\n"
+            "  enabled: true\n"
+            "  indented: |2-\n"
+            "      two\n"
+            "    lines\n"
+            "  matrix:\n"
+            "  - - 1\n"
+            "    - 2\n"
+            "  - []\n"
+            "  - - a: null\n"
+            "      b: 2.5\n"
+            "  script: |\n"
+            "    #!/bin/sh\n"
+            "    echo hi\n");
+}
+
+// How single values are written: plain where every reader agrees, quoted otherwise. The
+// round trips above prove that readers agree; this shows that plain form is kept where
+// it is safe and which form is chosen.
+TEST(Marshal, ValueForms) {
+  const std::vector<std::pair<json, std::string>> cases = {
+      {"plain text", "plain text"},
+      {"10Gi", "10Gi"},
+      {"--port=8080", "--port=8080"},
+      {"a:b", "a:b"},
+      {"a#b", "a#b"},
+      {"\u00fcber \U0001F600", "\u00fcber \U0001F600"},
+      {"", "\"\""},
+      {"yes", "\"yes\""},
+      {"oN", "\"oN\""},
+      {"~", "\"~\""},
+      {"0x1F", "\"0x1F\""},
+      {"1_000", "\"1_000\""},
+      {"1:20", "\"1:20\""},
+      {"2024-01-01T10:00:00Z", "\"2024-01-01T10:00:00Z\""},
+      {"<<", "\"<<\""},
+      {"- x", "\"- x\""},
+      {"a: b", "\"a: b\""},
+      {"a #b", "\"a #b\""},
+      {"a:", "\"a:\""},
+      {" lead", "\" lead\""},
+      {"say \"hi\"\\", "say \"hi\"\\"},
+      {"\"hi\"\\", "\"\\\"hi\\\"\\\\\""},
+      {"tab\there", "\"tab\\there\""},
+      {"bell\a nel\u0085 ls\u2028 bom\ufeff", "\"bell\\a nel\\x85 ls\\L bom\\uFEFF\""},
+      {"bad \xff byte", "\"bad \\uFFFD byte\""},
+      {"crlf\r\n", "\"crlf\\r\\n\""},
+      {"two\nlines", "|-\n  two\n  lines"},
+      {"two\nlines\n\n", "|+\n  two\n  lines\n"},
+      {"\n\n", "\"\\n\\n\""},
+      {"\tx\ny\n", "|2\n  \tx\n  y"},
+      {std::int64_t{-42}, "-42"},
+      {std::numeric_limits<std::uint64_t>::max(), "18446744073709551615"},
+      {1.0, "1.0"},
+      {-0.0, "-0.0"},
+      {0.1, "0.1"},
+      {1e300, "1.0e+300"},
+      {2.5e-7, "2.5e-07"},
+      {1e16, "1.0e+16"},
+      {123456.5, "123456.5"},
+      {std::numeric_limits<double>::infinity(), ".inf"},
+      {std::nan(""), ".nan"},
+      {false, "false"},
+      {nullptr, "null"},
+      {json::object(), "{}"},
+      {json::array(), "[]"},
+  };
+  for (const auto& [value, form] : cases) {
+    EXPECT_EQ(Marshal({{"k", value}}), "k: " + form + "\n")
+        << value.dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+  EXPECT_EQ(Marshal({{"yes", 1}, {"a: b", 2}, {"two\nlines", 3}}), "\"a: b\": 2\n\"two\\nlines\": 3\n\"yes\": 1\n");
+  const std::string long_key(1001, 'k');
+  EXPECT_EQ(Marshal({{long_key, {{"a", 1}}}, {"z", {1}}}), "? " + long_key + "\n:\n  a: 1\nz:\n- 1\n");
+  EXPECT_EQ(Marshal("top"), "top\n");
+  EXPECT_EQ(Marshal(json::object()), "{}\n");
+  EXPECT_EQ(Marshal({1, {2, 3}}), "- 1\n- - 2\n  - 3\n");
+}
+
+TEST(Marshal, DeepNestingDoesNotExhaustTheStack) {
+  json deep = 1;
+  for (int i = 0; i < 200000; ++i) deep = json::array({std::move(deep)});
+  const std::string text = Marshal(deep);
+  EXPECT_EQ(text.size(), 2u * 200000 + 2);
+  EXPECT_TRUE(text.starts_with("- - - "));
+}
+
+TEST(ToJson, ScalarResolution) {
+  const std::vector<std::pair<std::string, json>> cases = {
+      // null
+      {"", nullptr},
+      {"~", nullptr},
+      {"null", nullptr},
+      {"Null", nullptr},
+      {"NULL", nullptr},
+      {"nUll", "nUll"},
+      {"!!null ''", nullptr},
+      // booleans, with the YAML 1.1 words kubectl's reader also takes
+      {"true", true},
+      {"True", true},
+      {"TRUE", true},
+      {"false", false},
+      {"yes", true},
+      {"No", false},
+      {"ON", true},
+      {"off", false},
+      {"y", true},
+      {"N", false},
+      {"tRUE", "tRUE"},
+      {"!!bool yes", true},
+      // integers
+      {"0", 0},
+      {"-17", -17},
+      {"+17", 17},
+      {"1_000", 1000},
+      {"0x1F", 31},
+      {"-0x1f", -31},
+      {"0o17", 15},
+      {"0b101", 5},
+      {"0777", 511},
+      {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+      {"18446744073709551615", std::numeric_limits<std::uint64_t>::max()},
+      {"18446744073709551616", 18446744073709551616.0},
+      {"0x1FFFFFFFFFFFFFFFF", "0x1FFFFFFFFFFFFFFFF"},
+      {"!!int '42'", 42},
+      // floats
+      {"1.5", 1.5},
+      {"-0.0", -0.0},
+      {"1.", 1.0},
+      {".5", 0.5},
+      {"1e3", 1000.0},
+      {"1.0e+300", 1e300},
+      {"2.5E-7", 2.5e-7},
+      {"1_0.5", 10.5},
+      {"09", 9.0},
+      {"1e999", "1e999"},
+      {"!!float 1", 1.0},
+      // texts
+      {"1.2.3", "1.2.3"},
+      {"10Gi", "10Gi"},
+      {"0xZZ", "0xZZ"},
+      {"._1", "._1"},
+      {"2024-01-01", "2024-01-01"},
+      {"2024-01-01T10:00:00Z", "2024-01-01T10:00:00Z"},
+      {"1:20", "1:20"},
+      {"'true'", "true"},
+      {"\"42\"", "42"},
+      {"\"\"", ""},
+      {"!!str 42", "42"},
+      {"!!str", ""},
+      {"!custom 42", "42"},
+      {"|\n  42\n", "42\n"},
+      {"\"\\u00fc\\x85\\t\\U0001F600\"", "\u00fc\u0085\t\U0001F600"},
+  };
+  for (const auto& [scalar, want] : cases) {
+    const Result<json> got = ToJson("v: " + scalar + "\n");
+    ASSERT_TRUE(got.ok()) << scalar << ": " << got.status().message();
+    EXPECT_TRUE(Same(json({{"v", want}}), *got)) << scalar << ": got " << got->dump();
+  }
+}
+
+TEST(ToJson, Documents) {
+  const std::vector<std::pair<std::string, json>> cases = {
+      {"", nullptr},
+      {"# only a comment\n", nullptr},
+      {"a: 1\n---\nb: 2\n", {{"a", 1}}},
+      {"---\na: 1\n...\n--- [unclosed\n", {{"a", 1}}},
+      {"42", 42},
+      {"- a\n- [b, {c: d}]\n", json::parse(R"(["a", ["b", {"c": "d"}]])")},
+      // keys are their text; the last of repeated keys wins
+      {"1: a\n0x10: b\ntrue: c\n~: d\n1.50: e\n",
+       {{"1", "a"}, {"0x10", "b"}, {"true", "c"}, {"null", "d"}, {"1.50", "e"}}},
+      {"a: 1\na: 2\n", {{"a", 2}}},
+      // anchors, aliases and merge keys
+      {"a: &x {p: 1}\nb: *x\n", {{"a", {{"p", 1}}}, {"b", {{"p", 1}}}}},
+      {"a: &k key\n*k : v\n", {{"a", "key"}, {"key", "v"}}},
+      {"base: &b {p: 1, q: 2}\nm:\n  <<: *b\n  q: 3\n", {{"base", {{"p", 1}, {"q", 2}}}, {"m", {{"p", 1}, {"q", 3}}}}},
+      {"m:\n  <<: [{p: 1}, {p: 2, r: 3}]\n", {{"m", {{"p", 1}, {"r", 3}}}}},
+      {"m:\n  '<<': {p: 1}\n", {{"m", {{"<<", {{"p", 1}}}}}}},
+      // CRLF line ends and a byte order mark
+      {"\xef\xbb\xbf"
+       "a: 1\r\nb: |\r\n  x\r\n",
+       {{"a", 1}, {"b", "x\n"}}},
+  };
+  for (const auto& [text, want] : cases) {
+    const Result<json> got = ToJson(text);
+    ASSERT_TRUE(got.ok()) << text << ": " << got.status().message();
+    EXPECT_TRUE(Same(want, *got)) << text << ": got " << got->dump();
+  }
+}
+
+TEST(ToJson, Errors) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a: [1, 2\n", "line"},
+      {"a: {b: 1\n", "line"},
+      {"a: \"bad escape \\q\"\n", "line"},
+      {"a: b: c\n", "line 1"},
+      {"a:\n  - 1\n  b: 2\n", "line 3"},
+      {"a: *missing\n", "line"},
+      {"\tb: 1\n", "line 1"},
+      {"a: &x [1, *x]\n", "alias to a node that contains it"},
+      {"a: .inf\n", ".inf cannot be represented in JSON"},
+      {"a: -.Inf\n", "cannot be represented in JSON"},
+      {"a: .nan\n", "cannot be represented in JSON"},
+      {"a: !!float .NaN\n", "cannot be represented in JSON"},
+      {"a: !!int x\n", "is not a valid !!int"},
+      {"a: !!bool maybe\n", "is not a valid !!bool"},
+      {"a: !!null x\n", "is not a valid !!null"},
+      {"? [a]\n: 1\n", "a mapping key must be a scalar"},
+      {"{a: 1}: 1\n", "a mapping key must be a scalar"},
+      {"m:\n  <<: 1\n", "merge key"},
+  };
+  for (const auto& [text, message] : cases) {
+    const Result<json> got = ToJson(text);
+    ASSERT_FALSE(got.ok()) << text << ": read as " << got->dump();
+    EXPECT_NE(got.status().message().find(message), std::string::npos) << text << ": " << got.status().message();
+    EXPECT_TRUE(got.status().message().starts_with("yaml: ")) << got.status().message();
+  }
+}
+
+// Nine levels of nine aliases: under 1 KiB of text, 9^9 (387 million) values when expanded.
+std::string BillionLaughs() {
+  std::string text = "a0: &a0 [lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+  for (int i = 1; i < 9; ++i) {
+    const std::string prev = "*a" + std::to_string(i - 1);
+    text += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + prev;
+    for (int k = 1; k < 9; ++k) text += ", " + prev;
+    text += "]\n";
+  }
+  return text;
+}
+
+TEST(ToJson, AliasExpansionIsBounded) {
+  const Result<json> laughs = ToJson(BillionLaughs());
+  ASSERT_FALSE(laughs.ok());
+  EXPECT_NE(laughs.status().message().find("more than 1000000 values (aliases included)"), std::string::npos)
+      << laughs.status().message();
+
+  // A long text used many times: few values, many bytes.
+  std::string text = "t: &t " + std::string(1 << 20, 'x') + "\nl: [";
+  for (int i = 0; i < 100; ++i) text += "*t, ";
+  text += "*t]\n";
+  const Result<json> texts = ToJson(text);
+  ASSERT_FALSE(texts.ok());
+  EXPECT_NE(texts.status().message().find("bytes of text (aliases included)"), std::string::npos)
+      << texts.status().message();
+
+  // The limits count every value, with and without aliases, and are exact.
+  const std::string small = "a: &x [1, 2]\nb: *x\n";  // mapping, 2 keys, list, 1, 2, the alias's 3 values
+  EXPECT_TRUE(ToJson(small, {.maxNodes = 9}).ok());
+  EXPECT_FALSE(ToJson(small, {.maxNodes = 8}).ok());
+  EXPECT_TRUE(ToJson("ab: cd\n", {.maxTextBytes = 4}).ok());
+  EXPECT_FALSE(ToJson("ab: cde\n", {.maxTextBytes = 4}).ok());
+}
+
+TEST(ToJson, DeepNestingIsACleanError) {
+  const std::size_t n = 100000;
+  const std::vector<std::string> deep = {
+      std::string(n, '[') + std::string(n, ']'),
+      std::string(n, '['),
+      [&] {
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i) s += "{a: ";
+        return s + "1" + std::string(n, '}');
+      }(),
+      [&] {
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i) s += "- ";
+        return s + "x\n";
+      }(),
+      [&] {
+        std::string s;
+        for (std::size_t i = 0; i < 2000; ++i) s += std::string(2 * i, ' ') + "a:\n";
+        return s;
+      }(),
+  };
+  for (const std::string& text : deep) {
+    const Result<json> got = ToJson(text);
+    ASSERT_FALSE(got.ok()) << text.substr(0, 20);
+    EXPECT_TRUE(got.status().message().starts_with("yaml: line ")) << got.status().message();
+  }
+  const Result<json> over = ToJson(std::string(401, '[') + std::string(401, ']'));
+  ASSERT_FALSE(over.ok());
+  EXPECT_NE(over.status().message().find("nesting deeper than 400 levels"), std::string::npos)
+      << over.status().message();
+  EXPECT_TRUE(ToJson(std::string(400, '[') + std::string(400, ']')).ok());
+  EXPECT_TRUE(ToJson("a: {b: [1]}\n", {.maxDepth = 3}).ok());
+  EXPECT_FALSE(ToJson("a: {b: [[1]]}\n", {.maxDepth = 3}).ok());
+  // Raised beyond what the parser takes: its own limit answers, cleanly.
+  const Result<json> parser = ToJson(std::string(600, '[') + std::string(600, ']'), {.maxDepth = 1000});
+  ASSERT_FALSE(parser.ok());
+  EXPECT_NE(parser.status().message().find("parser's limit"), std::string::npos) << parser.status().message();
+}
+
 }  // namespace
 }  // namespace arkvale::yaml
