@@ -78,7 +78,7 @@ TEST(RestClientTest, UnreachableServerFailsAtTheFirstRequest) {
 TEST(RestClientTest, InClusterConfiguration) {
   kube::testing::TempDir home, sa;
   sa.Write("token", kube::testing::LoadConfig("admin").bearer_token);
-  sa.Write("ca.crt", *kube::internal::ReadFile(ClusterDir() + "/pki/ca.crt"));
+  sa.Write("ca.crt", *kube::testing::ReadFile(ClusterDir() + "/pki/ca.crt"));
   ::setenv("KUBECONFIG", "", 1);
   ::setenv("HOME", home.path().c_str(), 1);
   kube::InClusterSource pod{.host = "127.0.0.1", .port = ServerPort(), .dir = sa.path()};
@@ -127,17 +127,17 @@ TEST(RestClientTest, NoCredentialOnStandardError) {
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
 
-  std::string err = *kube::internal::ReadFile(captured);
+  std::string err = *kube::testing::ReadFile(captured);
   EXPECT_THAT(err, HasSubstr("GET https://127.0.0.1:" + ServerPort() + "/api/v1/secrets 200"));
   EXPECT_THAT(err, HasSubstr("POST https://127.0.0.1:" + ServerPort() + "/api/v1/namespaces 201"));
   EXPECT_THAT(err, HasSubstr("running the exec credential plugin"));
   std::vector<std::string> secrets = {kube::testing::LoadConfig("admin").bearer_token,
                                       kube::testing::LoadConfig("restricted").bearer_token,
-                                      *kube::internal::ReadFile(ClusterDir() + "/exec.token"),
+                                      *kube::testing::ReadFile(ClusterDir() + "/exec.token"),
                                       "Authorization",
                                       "Bearer",
                                       "PRIVATE KEY"};
-  std::string key = *kube::internal::ReadFile(ClusterDir() + "/pki/client.key");
+  std::string key = *kube::testing::ReadFile(ClusterDir() + "/pki/client.key");
   // Each line of the key's body.
   for (size_t pos = 0, end; (end = key.find('\n', pos)) != std::string::npos; pos = end + 1) {
     std::string line = key.substr(pos, end - pos);

@@ -13,6 +13,7 @@ namespace {
 
 using kube::testing::TempDir;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr char kConfig[] = R"(
 current-context: main
@@ -48,6 +49,12 @@ TEST(RestClientTest, NewFailures) {
        "failed to build a restconfig: stat " + dir.path() + "/absent: no such file or directory"},
       // The configuration loads; the transport cannot read the certificate: its own error.
       {"", "lost-cert", path, "unable to read client-cert: open " + dir.path() + "/certs/missing.crt"},
+      // Files that cannot be read used to load as an empty configuration.
+      {"", "", dir.path(), "failed to build a restconfig: read " + dir.path() + ": is a directory"},
+      {"", "", "/proc/self/mem", "failed to build a restconfig: read /proc/self/mem: input/output error"},
+      // Schemes other than https and http are refused before any connection.
+      {"file:///etc/passwd", "", path, "the server address \"file:///etc/passwd\" has the unsupported scheme \"file\""},
+      {"gopher://127.0.0.1:1", "", path, "has the unsupported scheme \"gopher\""},
   };
   for (const Case& c : cases) {
     Result<RestClient> client = RestClient::New(c.api_server, c.context, c.kubeconfig, kube::InClusterSource{});
@@ -66,6 +73,18 @@ TEST(RestClientTest, UnreachableServerFailsAtTheFirstRequestOnly) {
   Result<kube::RESTMapping> mapping = client->GetRestMapper()->Mapping({"", "v1", "ConfigMap"});
   ASSERT_FALSE(mapping.ok());
   EXPECT_THAT(mapping.status().message(), HasSubstr("Get \"https://127.0.0.1:1/api\": "));
+}
+
+// A password in the server address never shows in an error text.
+TEST(RestClientTest, ServerAddressUserInformationIsHidden) {
+  TempDir dir;
+  std::string path = dir.Write("config", kConfig);
+  Result<RestClient> client = RestClient::New("https://admin:s3cret@127.0.0.1:1", "", path, kube::InClusterSource{});
+  ASSERT_TRUE(client.ok()) << client.status().message();
+  Result<kube::RESTMapping> mapping = client->GetRestMapper()->Mapping({"", "v1", "ConfigMap"});
+  ASSERT_FALSE(mapping.ok());
+  EXPECT_THAT(mapping.status().message(), HasSubstr("Get \"https://***@127.0.0.1:1/api\": "));
+  EXPECT_THAT(mapping.status().message(), Not(HasSubstr("s3cret")));
 }
 
 TEST(RestClientTest, EmptyKubeconfigSearchesTheEnvironment) {

@@ -1,6 +1,8 @@
 #include "platform/kube/auth.h"
 
+#include "platform/fs/read.h"
 #include "platform/kube/util.h"
+#include "platform/log/log.h"
 
 namespace arkvale::kube {
 
@@ -15,20 +17,31 @@ std::string TrimSpace(std::string_view text) {
   return std::string(text.substr(begin, end - begin + 1));
 }
 
-Result<std::string> ReadPem(const std::string& data, const std::string& file, const char* what) {
+// `what` names the credential in errors: "client-cert: ..." and "(the limit for a client certificate)".
+Result<std::string> ReadPem(const std::string& data, const std::string& file, const char* what, const char* kind) {
   if (!data.empty() || file.empty()) return data;
-  Result<std::string> read = internal::ReadFile(file);
+  Result<std::string> read = fs::ReadFileBounded(file, kMaxCredentialSize, kind);
   if (!read.ok()) return Status::Errorf("unable to read {}: {}", what, read.status().message());
   return read;
+}
+
+// The token in a token file, without surrounding white space; an empty one is an error,
+// never an empty bearer token.
+Result<std::string> ReadToken(const std::string& file) {
+  Result<std::string> read = fs::ReadFileBounded(file, kMaxCredentialSize, "token file");
+  if (!read.ok()) return read.status().Wrapf("unable to read the token file: {}");
+  std::string token = TrimSpace(*read);
+  if (token.empty()) return Status::Errorf("the token file {} is empty", file);
+  return token;
 }
 
 }  // namespace
 
 Result<std::shared_ptr<Authenticator>> Authenticator::New(const RestConfig& config) {
   std::shared_ptr<Authenticator> auth(new Authenticator());
-  Result<std::string> cert = ReadPem(config.tls.cert_data, config.tls.cert_file, "client-cert");
+  Result<std::string> cert = ReadPem(config.tls.cert_data, config.tls.cert_file, "client-cert", "client certificate");
   if (!cert.ok()) return cert.status();
-  Result<std::string> key = ReadPem(config.tls.key_data, config.tls.key_file, "client-key");
+  Result<std::string> key = ReadPem(config.tls.key_data, config.tls.key_file, "client-key", "client key");
   if (!key.ok()) return key.status();
   auth->cert_pem_ = std::move(cert).value();
   auth->key_pem_ = std::move(key).value();
@@ -38,9 +51,9 @@ Result<std::shared_ptr<Authenticator>> Authenticator::New(const RestConfig& conf
   auth->token_ = config.bearer_token;
   if (auth->token_.empty() && !config.bearer_token_file.empty()) {
     auth->token_file_ = config.bearer_token_file;
-    Result<std::string> token = internal::ReadFile(auth->token_file_);
-    if (!token.ok()) return token.status().Wrapf("unable to read the token file: {}");
-    auth->file_token_ = TrimSpace(std::move(token).value());
+    Result<std::string> token = ReadToken(auth->token_file_);
+    if (!token.ok()) return token.status();
+    auth->file_token_ = std::move(token).value();
     auth->file_read_at_ = std::chrono::steady_clock::now();
   }
   if (config.has_exec) auth->exec_ = ExecCredentialProvider::Shared(config);
@@ -59,9 +72,11 @@ Result<Credentials> Authenticator::Get() {
     std::lock_guard<std::mutex> lock(mu_);
     auto now = std::chrono::steady_clock::now();
     if (now - file_read_at_ >= kTokenFileReread) {
-      // A failed re-read keeps the token read before.
-      if (Result<std::string> token = internal::ReadFile(token_file_); token.ok()) {
-        file_token_ = TrimSpace(std::move(token).value());
+      // A failed re-read (a rotation under way) keeps the token read before.
+      if (Result<std::string> token = ReadToken(token_file_); token.ok()) {
+        file_token_ = std::move(token).value();
+      } else {
+        ARK_WARNINGF("{}; the token read before stays in use", token.status().message());
       }
       file_read_at_ = now;
     }

@@ -1,9 +1,11 @@
 // Authenticator: the credentials each request carries, from a RestConfig.
 //
 // Static credentials (client certificate and key, token, basic auth) are read when the
-// authenticator is built, so that unreadable files fail early. A token file is read again
-// when the last read is older than a minute, so that rotated tokens (a pod's projected
-// service-account token) are picked up. An exec plugin's credential is renewed on expiry
+// authenticator is built, so that unreadable files fail early: a file that cannot be read,
+// is larger than kMaxCredentialSize, or (a token file) holds no token is an error naming
+// the file. A token file is read again when the last read is older than a minute, so that
+// rotated tokens (a pod's projected service-account token) are picked up; a re-read that
+// fails is logged and keeps the token read before. An exec plugin's credential is renewed on expiry
 // and, once, after the server answered 401.
 //
 // Thread-safe. Credentials are secrets: never log them, nor texts built from them.

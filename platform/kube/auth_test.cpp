@@ -1,5 +1,7 @@
 #include "platform/kube/auth.h"
 
+#include <filesystem>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -48,11 +50,30 @@ TEST(AuthenticatorTest, UnreadableFilesFailAtOnce) {
   key.tls.cert_data = "C";
   key.tls.key_file = dir.path() + "/none.key";
   token.bearer_token_file = dir.path() + "/none";
-  for (const Case& c : {Case{cert, "unable to read client-cert: open " + dir.path() + "/none.crt"},
-                        Case{key, "unable to read client-key: open " + dir.path() + "/none.key"},
-                        Case{token, "unable to read the token file: open " + dir.path() + "/none"}}) {
+  // Directories, files larger than any credential (1 MiB) and empty token files used to
+  // pass as empty credentials: a request then went out with "Authorization: Bearer ".
+  std::string sub = dir.path() + "/sub";
+  std::filesystem::create_directories(sub);
+  std::string big = dir.Write("big.key", std::string((1 << 20) + 1, 'k'));
+  RestConfig cert_dir, key_big, token_dir, token_empty, token_blank;
+  cert_dir.tls.cert_file = sub;
+  cert_dir.tls.key_data = "K";
+  key_big.tls.cert_data = "C";
+  key_big.tls.key_file = big;
+  token_dir.bearer_token_file = sub;
+  token_empty.bearer_token_file = dir.Write("empty", "");
+  token_blank.bearer_token_file = dir.Write("blank", " \n");
+  for (const Case& c :
+       {Case{cert, "unable to read client-cert: open " + dir.path() + "/none.crt"},
+        Case{key, "unable to read client-key: open " + dir.path() + "/none.key"},
+        Case{token, "unable to read the token file: open " + dir.path() + "/none"},
+        Case{cert_dir, "unable to read client-cert: read " + sub + ": is a directory"},
+        Case{key_big, "unable to read client-key: read " + big + ": larger than 1 MiB (the limit for a client key)"},
+        Case{token_dir, "unable to read the token file: read " + sub + ": is a directory"},
+        Case{token_empty, "the token file " + dir.path() + "/empty is empty"},
+        Case{token_blank, "the token file " + dir.path() + "/blank is empty"}}) {
     Result<std::shared_ptr<Authenticator>> auth = Authenticator::New(c.config);
-    ASSERT_FALSE(auth.ok());
+    ASSERT_FALSE(auth.ok()) << c.error;
     EXPECT_THAT(auth.status().message(), HasSubstr(c.error));
   }
 }

@@ -1,11 +1,5 @@
 #include "platform/kube/exec_credential.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -15,8 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/fs/read.h"
 #include "platform/kube/util.h"
 #include "platform/log/log.h"
+#include "platform/process/process.h"
 
 extern char** environ;
 
@@ -26,7 +22,6 @@ namespace {
 
 using internal::ErrnoText;
 
-constexpr size_t kMaxStdout = 4 << 20;
 constexpr size_t kMaxStderr = 4 << 10;
 
 // Parses an RFC 3339 time: 2024-05-01T10:00:00Z, 2024-05-01T10:00:00.123+02:00.
@@ -60,54 +55,10 @@ std::optional<std::chrono::sys_seconds> ParseRfc3339(const std::string& text) {
   return std::chrono::sys_seconds(std::chrono::seconds(static_cast<int64_t>(t) - offset));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-struct Output {
-  std::string out;
-  std::string err;
-  int exit_code = 0;
-  bool signaled = false;
-};
-
-// Reads the plugin's standard output and error until both are closed.
-void Drain(int out_fd, int err_fd, Output* output) {
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  int open = 2;
-  char buf[8192];
-  while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        fds[i].fd = -1;
-        --open;
-        continue;
-      }
-      std::string& sink = i == 0 ? output->out : output->err;
-      size_t limit = i == 0 ? kMaxStdout : kMaxStderr;
-      sink.append(buf, static_cast<size_t>(n));
-      if (sink.size() > limit) sink.erase(0, sink.size() - limit);
-    }
-  }
+// "300ms", "60s".
+std::string DurationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
 }
 
 std::string TrimmedStderr(std::string text) {
@@ -128,7 +79,10 @@ std::string ExecCredentialProvider::ExecInfo(const RestConfig& config) {
     if (config.tls.insecure) cluster["insecure-skip-tls-verify"] = true;
     std::string ca = config.tls.ca_data;
     if (ca.empty() && !config.tls.ca_file.empty()) {
-      if (Result<std::string> data = internal::ReadFile(config.tls.ca_file); data.ok()) ca = std::move(data).value();
+      // The transport reads the CA before this and fails when it cannot; here it is only
+      // passed on.
+      Result<std::string> data = fs::ReadFileBounded(config.tls.ca_file, kMaxCredentialSize, "certificate authority");
+      if (data.ok()) ca = std::move(data).value();
     }
     if (!ca.empty()) cluster["certificate-authority-data"] = internal::Base64Encode(ca);
     if (!config.proxy_url.empty()) cluster["proxy-url"] = config.proxy_url;
@@ -145,7 +99,8 @@ std::shared_ptr<ExecCredentialProvider> ExecCredentialProvider::Shared(const Res
   static std::map<std::string, std::weak_ptr<ExecCredentialProvider>> providers;
 
   std::string info = ExecInfo(config);
-  nlohmann::json key = {config.exec.command, config.exec.args, config.exec.env, config.exec.api_version, info};
+  nlohmann::json key = {config.exec.command,        config.exec.args, config.exec.env, config.exec.api_version, info,
+                        config.exec.timeout.count()};
   std::lock_guard<std::mutex> lock(mu);
   std::weak_ptr<ExecCredentialProvider>& slot = providers[key.dump()];
   std::shared_ptr<ExecCredentialProvider> provider = slot.lock();
@@ -157,14 +112,33 @@ std::shared_ptr<ExecCredentialProvider> ExecCredentialProvider::Shared(const Res
 }
 
 Result<ExecCredential> ExecCredentialProvider::Get() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   if (cached_ && (!cached_->expiry || now < *cached_->expiry)) return *cached_;
+  if (std::shared_ptr<Flight> flight = flight_) {
+    landed_.wait(lock, [&] { return flight->done; });
+    return *flight->result;
+  }
   cached_.reset();
-  Result<ExecCredential> fresh = run();
-  if (!fresh.ok()) return fresh.status();
-  fresh->generation = ++runs_;
-  cached_ = *fresh;
+  auto flight = std::make_shared<Flight>();
+  flight_ = flight;
+  lock.unlock();
+  Result<ExecCredential> fresh = [&]() -> Result<ExecCredential> {
+    try {
+      return run();
+    } catch (const std::exception& e) {  // waiters must never be left waiting
+      return Status::Errorf("exec: executable {}: {}", log::Quote(config_.command), e.what());
+    }
+  }();
+  lock.lock();
+  if (fresh.ok()) {
+    fresh->generation = ++runs_;
+    cached_ = *fresh;
+  }
+  flight->result = fresh;
+  flight->done = true;
+  flight_.reset();
+  landed_.notify_all();
   return fresh;
 }
 
@@ -175,7 +149,7 @@ bool ExecCredentialProvider::Invalidate(const ExecCredential& used) {
   return true;
 }
 
-Result<ExecCredential> ExecCredentialProvider::run() {
+Result<ExecCredential> ExecCredentialProvider::run() const {
   const std::string& cmd = config_.command;
   std::string hint = config_.install_hint.empty() ? "" : ". " + config_.install_hint;
   ARK_VINFOF(4, "running the exec credential plugin {}", log::Quote(cmd));
@@ -190,48 +164,35 @@ Result<ExecCredential> ExecCredentialProvider::run() {
     if (!overrides.contains(std::string(entry.substr(0, entry.find('='))))) env_storage.emplace_back(entry);
   }
   for (const auto& [name, value] : overrides) env_storage.push_back(fmt::format("{}={}", name, value));
-  std::vector<char*> envp;
-  for (std::string& e : env_storage) envp.push_back(e.data());
-  envp.push_back(nullptr);
 
-  std::vector<std::string> arg_storage = {cmd};
-  arg_storage.insert(arg_storage.end(), config_.args.begin(), config_.args.end());
-  std::vector<char*> argv;
-  for (std::string& a : arg_storage) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return Status::Errorf("exec: pipe: {}", ErrnoText(errno));
-  Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return Status::Errorf("exec: pipe: {}", ErrnoText(errno));
-  Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, cmd.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  out_write.reset();
-  err_write.reset();
-  if (rc == ENOENT) return Status::Errorf("exec: executable {} not found{}", log::Quote(cmd), hint);
-  if (rc != 0)
-    return Status::Errorf("exec: executable {} could not be run: {}{}", log::Quote(cmd), ErrnoText(rc), hint);
-
-  Output output;
-  Drain(out_read.get(), err_read.get(), &output);
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  process::Options options;
+  options.program = cmd;
+  options.args = config_.args;
+  options.env = std::move(env_storage);
+  options.timeout = config_.timeout;
+  options.max_stdout = kMaxCredentialSize;
+  options.max_stderr = kMaxStderr;
+  process::Outcome output = process::Run(options);
+  if (output.start_error == ENOENT) return Status::Errorf("exec: executable {} not found{}", log::Quote(cmd), hint);
+  if (output.start_error != 0) {
+    return Status::Errorf("exec: executable {} could not be run: {}{}", log::Quote(cmd),
+                          internal::ErrnoText(output.start_error), hint);
   }
-  if (WIFSIGNALED(wstatus)) {
-    return Status::Errorf("exec: executable {} was killed by signal {}: {}", log::Quote(cmd), WTERMSIG(wstatus),
+  if (output.timed_out) {
+    return Status::Errorf("exec: executable {} did not finish within {} and was killed", log::Quote(cmd),
+                          DurationText(config_.timeout));
+  }
+  if (output.out_exceeded) {
+    return Status::Errorf("exec: executable {} printed more than {}", log::Quote(cmd),
+                          fs::SizeText(kMaxCredentialSize));
+  }
+  if (output.term_signal != 0) {
+    return Status::Errorf("exec: executable {} was killed by signal {}: {}", log::Quote(cmd), output.term_signal,
                           TrimmedStderr(output.err));
   }
-  if (int code = WEXITSTATUS(wstatus); code != 0) {
+  if (output.exit_code != 0) {
     std::string err = TrimmedStderr(output.err);
-    return Status::Errorf("exec: executable {} failed with exit code {}{}{}", log::Quote(cmd), code,
+    return Status::Errorf("exec: executable {} failed with exit code {}{}{}", log::Quote(cmd), output.exit_code,
                           err.empty() ? "" : ": ", err);
   }
 

@@ -1,14 +1,19 @@
 // Exec credential plugins: a program named by the kubeconfig prints an ExecCredential
 // (client.authentication.k8s.io/v1 or v1beta1) with a token or a client certificate.
 //
-// The plugin runs without a terminal (standard input is /dev/null), with the configured
-// environment added and KUBERNETES_EXEC_INFO describing the request. Its credential is
-// kept until its expirationTimestamp (for ever without one) or until the server rejects
-// it. Its standard error is captured and only shown when the plugin fails.
+// The plugin runs without a terminal and without a shell (standard input is /dev/null),
+// in a process group of its own, with the configured environment added and
+// KUBERNETES_EXEC_INFO describing the request. A run is bounded: after ExecConfig::timeout
+// (kDefaultExecTimeout, 60 seconds, unless set otherwise) the plugin and everything it
+// started are killed and the run fails with an error naming the plugin; output beyond
+// kMaxCredentialSize fails the run at once. Its credential is kept until its
+// expirationTimestamp (for ever without one) or until the server rejects it. Its standard
+// error is captured and only shown when the plugin fails.
 #ifndef ARKVALE_PLATFORM_KUBE_EXEC_CREDENTIAL_H_
 #define ARKVALE_PLATFORM_KUBE_EXEC_CREDENTIAL_H_
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -29,7 +34,9 @@ struct ExecCredential {
   uint64_t generation = 0;
 };
 
-// Thread-safe. Concurrent callers of Get wait while one of them runs the plugin.
+// Thread-safe. The plugin runs without the provider's lock held; callers of Get that
+// arrive while a run is under way wait for it and share its outcome (a failure too), so
+// concurrent callers cause one run.
 class ExecCredentialProvider {
  public:
   // `exec_info` is the KUBERNETES_EXEC_INFO text (ExecInfo builds it).
@@ -51,12 +58,20 @@ class ExecCredentialProvider {
   bool Invalidate(const ExecCredential& used);
 
  private:
-  Result<ExecCredential> run();
+  // One plugin run and the callers waiting for its outcome.
+  struct Flight {
+    bool done = false;                             // guarded by mu_
+    std::optional<Result<ExecCredential>> result;  // guarded by mu_; set when done
+  };
+
+  Result<ExecCredential> run() const;
 
   const ExecConfig config_;
   const std::string exec_info_;
   std::mutex mu_;
+  std::condition_variable landed_;        // signalled (under mu_) when a flight is done
   std::optional<ExecCredential> cached_;  // guarded by mu_
+  std::shared_ptr<Flight> flight_;        // the run under way, if any; guarded by mu_
   uint64_t runs_ = 0;                     // guarded by mu_
 };
 

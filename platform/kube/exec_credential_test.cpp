@@ -1,5 +1,9 @@
 #include "platform/kube/exec_credential.h"
 
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <latch>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -38,7 +42,7 @@ std::string Credential(const std::string& status) {
 }
 
 int Runs(const TempDir& dir) {
-  Result<std::string> runs = internal::ReadFile(dir.path() + "/runs");
+  Result<std::string> runs = testing::ReadFile(dir.path() + "/runs");
   return runs.ok() ? static_cast<int>(std::count(runs->begin(), runs->end(), '\n')) : 0;
 }
 
@@ -117,9 +121,9 @@ TEST(ExecCredentialTest, PassesArgumentsEnvironmentAndExecInfo) {
   ASSERT_TRUE(cred.ok()) << cred.status().message();
   EXPECT_EQ(cred->cert_pem, "CERT");
   EXPECT_EQ(cred->key_pem, "KEY");
-  EXPECT_EQ(*internal::ReadFile(dir.path() + "/args"), "--flag value\n");
-  EXPECT_EQ(*internal::ReadFile(dir.path() + "/myvar"), "from-config");
-  nlohmann::json info = nlohmann::json::parse(*internal::ReadFile(dir.path() + "/info"));
+  EXPECT_EQ(*testing::ReadFile(dir.path() + "/args"), "--flag value\n");
+  EXPECT_EQ(*testing::ReadFile(dir.path() + "/myvar"), "from-config");
+  nlohmann::json info = nlohmann::json::parse(*testing::ReadFile(dir.path() + "/info"));
   EXPECT_EQ(info["apiVersion"], kV1);
   EXPECT_EQ(info["kind"], "ExecCredential");
   EXPECT_EQ(info["spec"]["interactive"], false);
@@ -165,6 +169,106 @@ TEST(ExecCredentialTest, Failures) {
     ASSERT_FALSE(cred.ok());
     EXPECT_THAT(cred.status().message(), HasSubstr(c.error));
     EXPECT_THAT(cred.status().message(), Not(HasSubstr("SECRET")));
+  }
+}
+
+// Waits up to ten seconds for `path` to exist.
+bool AwaitFile(const std::string& path) {
+  for (int i = 0; i < 1000 && !std::filesystem::exists(path); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::filesystem::exists(path);
+}
+
+// A plugin that does not finish in time is killed together with what it started, and the
+// error names it.
+TEST(ExecCredentialTest, TimeLimitKillsThePluginAndItsHelpers) {
+  TempDir dir;
+  std::string plugin =
+      dir.Write("hang.sh", "#!/bin/sh\nsleep 300 &\necho $! > \"$(dirname \"$0\")/helper\"\nwait\n", 0755);
+  ExecConfig exec = PluginConfig(plugin).exec;
+  exec.timeout = std::chrono::milliseconds(300);
+  ExecCredentialProvider provider(exec, "{}");
+  Result<ExecCredential> cred = provider.Get();
+  ASSERT_FALSE(cred.ok());
+  EXPECT_EQ(cred.status().message(), "exec: executable \"" + plugin + "\" did not finish within 300ms and was killed");
+  Result<std::string> helper = testing::ReadFile(dir.path() + "/helper");
+  ASSERT_TRUE(helper.ok());
+  // SIGKILL takes effect a moment later; the killed helper may linger as a zombie until its
+  // new parent reaps it.
+  std::string proc = "/proc/" + helper->substr(0, helper->find('\n')) + "/stat";
+  Result<std::string> stat = testing::ReadFile(proc);
+  for (int i = 0; i < 500 && stat.ok() && stat->find(") Z ") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stat = testing::ReadFile(proc);
+  }
+  EXPECT_TRUE(!stat.ok() || stat->find(") Z ") != std::string::npos) << "the helper still runs: " << *stat;
+}
+
+// While the plugin runs, the provider stays usable: Invalidate does not wait for it.
+TEST(ExecCredentialTest, PluginRunsWithoutHoldingTheProviderLock) {
+  TempDir dir;
+  std::string plugin = dir.Write("slow.sh", R"(#!/bin/sh
+dir=$(dirname "$0")
+touch "$dir/started"
+while [ ! -e "$dir/go" ]; do sleep 0.02; done
+cat "$dir/reply"
+)",
+                                 0755);
+  dir.Write("reply", Credential(R"({"token":"t"})"));
+  ExecCredentialProvider provider(PluginConfig(plugin).exec, "{}");
+  std::thread getter([&] {
+    Result<ExecCredential> cred = provider.Get();
+    EXPECT_TRUE(cred.ok() && cred->token == "t");
+  });
+  ASSERT_TRUE(AwaitFile(dir.path() + "/started"));
+  auto invalidated = std::async(std::launch::async, [&] { return provider.Invalidate(ExecCredential{}); });
+  bool prompt = invalidated.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  dir.Write("go", "");
+  getter.join();
+  EXPECT_TRUE(prompt) << "Invalidate waited for the plugin to finish";
+}
+
+// Callers that arrive while a run is under way take its outcome, a failure too: a failing
+// plugin is not run once per waiting caller.
+TEST(ExecCredentialTest, ConcurrentCallersShareOneFailedRun) {
+  TempDir dir;
+  std::string plugin = dir.Write("fail.sh", R"(#!/bin/sh
+echo run >> "$(dirname "$0")/runs"
+sleep 1
+echo 'login required' >&2
+exit 1
+)",
+                                 0755);
+  ExecCredentialProvider provider(PluginConfig(plugin).exec, "{}");
+  constexpr int kCallers = 8;
+  std::latch start(kCallers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCallers; ++i) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      Result<ExecCredential> cred = provider.Get();
+      ASSERT_FALSE(cred.ok());
+      EXPECT_THAT(cred.status().message(), HasSubstr("failed with exit code 1: login required"));
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(Runs(dir), 1);
+}
+
+// A credential is small; output past the cap (1 MiB) fails at once instead of being read
+// for ever or cut to its tail.
+TEST(ExecCredentialTest, OutputBeyondTheCapFails) {
+  TempDir dir;
+  std::string padded = dir.Write(
+      "padded.sh",
+      "#!/bin/sh\nhead -c 2000000 /dev/zero | tr '\\0' ' '\necho '" + Credential(R"({"token":"t"})") + "'\n", 0755);
+  std::string endless = dir.Write("endless.sh", "#!/bin/sh\nexec yes\n", 0755);
+  for (const std::string& plugin : {padded, endless}) {
+    ExecCredentialProvider provider(PluginConfig(plugin).exec, "{}");
+    Result<ExecCredential> cred = provider.Get();
+    ASSERT_FALSE(cred.ok()) << plugin;
+    EXPECT_EQ(cred.status().message(), "exec: executable \"" + plugin + "\" printed more than 1 MiB");
   }
 }
 

@@ -213,7 +213,8 @@ TEST_P(KubeconfigTest, ListsAndWatchesConfigMaps) {
   ASSERT_TRUE(list.ok()) << list.status().message();
   ASSERT_EQ(list->items.size(), 3u);
   std::set<std::string> names;
-  for (const Object& item : list->items) {
+  for (const PackedObject& packed : list->items) {
+    Object item = packed.Unpack().value();
     EXPECT_EQ(item["apiVersion"], "v1");
     EXPECT_EQ(item["kind"], "ConfigMap");
     names.insert(item["metadata"]["name"].get<std::string>());
@@ -245,7 +246,7 @@ TEST_P(KubeconfigTest, ListsAndWatchesConfigMaps) {
   Result<ObjectList> all = client->Resource(kConfigMaps).Namespace("")->List({});
   ASSERT_TRUE(all.ok()) << all.status().message();
   int here = 0;
-  for (const Object& item : all->items) here += item["metadata"]["namespace"] == ns;
+  for (const PackedObject& item : all->items) here += item.name_space == ns;
   EXPECT_EQ(here, 3);
 }
 
@@ -470,11 +471,11 @@ printf '{"apiVersion":"client.authentication.k8s.io/v1beta1","kind":"ExecCredent
   ASSERT_TRUE(client);
   Result<ObjectList> list = client->Resource(kConfigMaps).Namespace("default")->List({});
   ASSERT_TRUE(list.ok()) << list.status().message();
-  Result<std::string> runs = internal::ReadFile(dir.path() + "/runs");
+  Result<std::string> runs = testing::ReadFile(dir.path() + "/runs");
   EXPECT_EQ(*runs, "run\nrun\n");
   // The renewed credential is cached: no third run.
   ASSERT_TRUE(client->Resource(kConfigMaps).Namespace("default")->List({}).ok());
-  EXPECT_EQ(*internal::ReadFile(dir.path() + "/runs"), "run\nrun\n");
+  EXPECT_EQ(*testing::ReadFile(dir.path() + "/runs"), "run\nrun\n");
 }
 
 // An aggregated API whose service does not exist: its group version fails, the rest is
@@ -569,6 +570,22 @@ class LogCapture {
   static inline std::mutex mu_;
   static inline std::vector<std::string> lines_;  // guarded by mu_
 };
+
+// User information in the server address is sent as the server expects it but never
+// shown: the request log lines carry https://***@host.
+TEST(TransportTest, RequestLogHidesUserInformation) {
+  RestConfig config = LoadConfig("admin");
+  ASSERT_EQ(config.host.rfind("https://", 0), 0u) << config.host;
+  config.host.insert(std::strlen("https://"), "ark-user:s3cret-pw@");
+  LogCapture capture(6);
+  auto client = Dynamic(config);
+  ASSERT_TRUE(client);
+  Result<ObjectList> list = client->Resource(kConfigMaps).Namespace("default")->List({});
+  ASSERT_TRUE(list.ok()) << list.status().message();
+  EXPECT_EQ(capture.Count({"GET https://***@127.0.0.1:", "/api/v1/namespaces/default/configmaps", " 200 in "}), 1);
+  EXPECT_EQ(capture.Count({"s3cret"}), 0);
+  EXPECT_EQ(capture.Count({"ark-user"}), 0);
+}
 
 // Runs fn(0) ... fn(n-1) on n threads released at the same moment.
 template <typename Fn>
@@ -700,7 +717,7 @@ bool Accepts(int port) {
 }
 
 std::string ReadOrEmpty(const std::string& path) {
-  Result<std::string> text = internal::ReadFile(path);
+  Result<std::string> text = testing::ReadFile(path);
   return text.ok() ? *text : "";
 }
 
@@ -796,7 +813,7 @@ TEST(ProxyTest, ProxyUrlCarriesRequests) {
   ASSERT_NE(proxy.port(), 0);
   ScopedEnv no_proxy("no_proxy", "*");
   ScopedEnv no_proxy_upper("NO_PROXY", "*");
-  Result<std::string> admin = internal::ReadFile(KubeconfigPath("admin"));
+  Result<std::string> admin = testing::ReadFile(KubeconfigPath("admin"));
   ASSERT_TRUE(admin.ok());
   size_t server = admin->find("    server: ");
   ASSERT_NE(server, std::string::npos);
@@ -819,8 +836,8 @@ TEST(ProxyTest, ProxyUrlCarriesRequests) {
     Result<ObjectList> list = client->Resource(kConfigMaps).Namespace(ns)->List({});
     if (c.reachable) {
       ASSERT_TRUE(list.ok()) << list.status().message();
-      EXPECT_THAT(list->items, ::testing::Contains(::testing::ResultOf(
-                                   [](const Object& o) { return o["metadata"].value("name", ""); }, "one")));
+      EXPECT_THAT(list->items,
+                  ::testing::Contains(::testing::ResultOf([](const PackedObject& o) { return o.name; }, "one")));
       EXPECT_THAT(proxy.Log(), HasSubstr("CONNECT 127.0.0.1:" + api_port + " "));
     } else {
       ASSERT_FALSE(list.ok());

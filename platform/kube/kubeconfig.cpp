@@ -10,6 +10,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "platform/fs/read.h"
 #include "platform/kube/util.h"
 #include "platform/log/log.h"
 
@@ -20,7 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using internal::Base64Decode;
 using internal::ErrnoText;
-using internal::ReadFile;
 
 std::string Getenv(const char* name) {
   const char* v = std::getenv(name);
@@ -267,7 +267,7 @@ bool InClusterSource::Possible() const {
 }
 
 Result<Kubeconfig> LoadKubeconfigFile(const std::string& path) {
-  Result<std::string> content = ReadFile(path);
+  Result<std::string> content = ::arkvale::fs::ReadFileBounded(path, kMaxKubeconfigSize, "kubeconfig");
   if (!content.ok()) return content.status();
   fs::path dir = fs::absolute(fs::path(path)).parent_path();
   try {
@@ -381,7 +381,7 @@ Result<RestConfig> InClusterConfig(const InClusterSource& source) {
   bool ipv6 = source.host.find(':') != std::string::npos;
   out.host = fmt::format("https://{}{}{}:{}", ipv6 ? "[" : "", source.host, ipv6 ? "]" : "", source.port);
   std::string token_file = (fs::path(source.dir) / "token").string();
-  Result<std::string> token = ReadFile(token_file);
+  Result<std::string> token = ::arkvale::fs::ReadFileBounded(token_file, kMaxCredentialSize, "token file");
   if (!token.ok()) return token.status();
   out.bearer_token_file = token_file;
   std::string ca_file = (fs::path(source.dir) / "ca.crt").string();

@@ -20,6 +20,10 @@
 
 namespace arkvale::kube {
 
+// The largest kubeconfig file read; a larger one fails at once naming the file and the
+// limit. Credential files it names have their own limit, kMaxCredentialSize.
+inline constexpr size_t kMaxKubeconfigSize = 16 << 20;
+
 // One kubeconfig (a single file or several merged). File paths inside it are absolute:
 // relative ones were resolved against the directory of the file that defined them.
 // Data fields hold decoded bytes (PEM), not base64.
@@ -99,8 +103,9 @@ struct InClusterSource {
   bool Possible() const;
 };
 
-// Reads and parses one kubeconfig file. Errors: "open PATH: ..." when it cannot be read,
-// "error loading config file \"PATH\": ..." when it is malformed.
+// Reads and parses one kubeconfig file. Errors: "open PATH: ..." or "read PATH: ..." when
+// it cannot be read (a directory, a device that fails, a file larger than
+// kMaxKubeconfigSize), "error loading config file \"PATH\": ..." when it is malformed.
 Result<Kubeconfig> LoadKubeconfigFile(const std::string& path);
 
 // Loads and merges the files `rules` name. With an explicit path that does not exist the

@@ -1,6 +1,7 @@
 #include "platform/kube/kubeconfig.h"
 
 #include <cstdlib>
+#include <filesystem>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -151,6 +152,36 @@ TEST(LoadKubeconfigTest, FileErrors) {
   Result<Kubeconfig> missing = LoadKubeconfig(rules);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.status().message(), "stat " + dir.path() + "/nope: no such file or directory");
+}
+
+// A kubeconfig that cannot be read, or is larger than any real one (16 MiB), fails naming
+// the file and the reason, whether it is named on its own or in the KUBECONFIG list.
+TEST(LoadKubeconfigTest, UnreadableAndOversizedFiles) {
+  TempDir dir;
+  std::string sub = dir.path() + "/sub";
+  std::filesystem::create_directories(sub);
+  std::string big = dir.Write("big", "# " + std::string(16 << 20, '#'));
+  std::string fine = dir.Write("fine", "current-context: x\n");
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {sub, "read " + sub + ": is a directory"},
+      {"/proc/self/mem", "read /proc/self/mem: input/output error"},
+      {big, "read " + big + ": larger than 16 MiB (the limit for a kubeconfig)"},
+  };
+  for (const Case& c : cases) {
+    LoadingRules explicit_file;
+    explicit_file.explicit_path = c.path;
+    LoadingRules listed;
+    listed.precedence = {fine, c.path};
+    for (const LoadingRules& rules : {explicit_file, listed}) {
+      Result<Kubeconfig> config = LoadKubeconfig(rules);
+      ASSERT_FALSE(config.ok()) << c.path;
+      EXPECT_EQ(config.status().message(), c.error);
+    }
+  }
 }
 
 constexpr char kValidation[] = R"(

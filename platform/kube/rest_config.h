@@ -5,12 +5,22 @@
 #ifndef ARKVALE_PLATFORM_KUBE_REST_CONFIG_H_
 #define ARKVALE_PLATFORM_KUBE_REST_CONFIG_H_
 
+#include <chrono>
+#include <cstddef>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace arkvale::kube {
+
+// The most the connection reads of one credential: a certificate, key or CA file, a token
+// file, an exec plugin's output. Larger ones fail with an error naming the file (or plugin).
+inline constexpr size_t kMaxCredentialSize = 1 << 20;
+
+// How long an exec credential plugin may run before it is killed, with everything it
+// started, and the request that needed it fails.
+inline constexpr std::chrono::milliseconds kDefaultExecTimeout = std::chrono::seconds(60);
 
 struct TLSConfig {
   // Certificate authorities (PEM). Data wins over the file; with neither, the system
@@ -45,6 +55,8 @@ struct ExecConfig {
   bool provide_cluster_info = false;
   // "Never", "IfAvailable" or "Always"; this program never runs a plugin interactively.
   std::string interactive_mode;
+  // The time limit of one run. Not read from a kubeconfig.
+  std::chrono::milliseconds timeout = kDefaultExecTimeout;
 
   bool operator==(const ExecConfig&) const = default;
 };
@@ -60,8 +72,9 @@ struct ImpersonationConfig {
 };
 
 struct RestConfig {
-  // Scheme, host, port and an optional path prefix, without a trailing '/':
-  // "https://127.0.0.1:6443".
+  // Scheme (https or http), host, port and an optional path prefix, without a trailing
+  // '/': "https://127.0.0.1:6443". User information in it is never shown: errors and log
+  // lines carry "https://***@host".
   std::string host;
   TLSConfig tls;
 
@@ -76,8 +89,9 @@ struct RestConfig {
 
   ImpersonationConfig impersonate;
 
-  // Proxy for every request (http, https or socks5 URL), whatever the environment's
-  // no_proxy says; empty: the environment's https_proxy/no_proxy settings apply.
+  // Proxy for every request (an http, https, socks4, socks4a, socks5 or socks5h URL),
+  // whatever the environment's no_proxy says; empty: the environment's https_proxy/no_proxy
+  // settings apply.
   std::string proxy_url;
   // Do not ask the server to compress responses.
   bool disable_compression = false;

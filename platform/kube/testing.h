@@ -9,6 +9,9 @@
 #include <fstream>
 #include <string>
 
+#include "platform/fs/read.h"
+#include "platform/status/status.h"
+
 namespace arkvale::kube::testing {
 
 // A fresh directory under $TMPDIR, removed with everything in it on destruction.
@@ -40,6 +43,11 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Reads a file a test wrote or a test cluster's file.
+inline Result<std::string> ReadFile(const std::string& path) {
+  return fs::ReadFileBounded(path, 64 << 20, "test file");
+}
 
 }  // namespace arkvale::kube::testing
 

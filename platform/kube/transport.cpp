@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include "platform/fs/read.h"
 #include "platform/kube/errors.h"
 #include "platform/kube/util.h"
 #include "platform/log/log.h"
@@ -67,8 +68,9 @@ int RetryAfterSeconds(const std::string& value) {
 }
 
 struct HostParts {
-  std::string scheme;  // "https"
-  std::string host;    // "127.0.0.1", "[::1]"
+  std::string scheme;     // "https"
+  std::string user_info;  // "admin:pw@", may be empty
+  std::string host;       // "127.0.0.1", "[::1]"
   std::string port;
   std::string prefix;  // path prefix, may be empty
 };
@@ -82,6 +84,10 @@ HostParts SplitHost(const std::string& url) {
   std::string authority =
       url.substr(auth_begin, path_begin == std::string::npos ? std::string::npos : path_begin - auth_begin);
   if (path_begin != std::string::npos) p.prefix = url.substr(path_begin);
+  if (size_t at = authority.rfind('@'); at != std::string::npos) {
+    p.user_info = authority.substr(0, at + 1);
+    authority.erase(0, at + 1);
+  }
   size_t colon = authority.rfind(':');
   size_t bracket = authority.rfind(']');
   if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
@@ -94,6 +100,24 @@ HostParts SplitHost(const std::string& url) {
   return p;
 }
 
+constexpr std::string_view kServerSchemes = "http,https";
+constexpr std::string_view kProxySchemes = "http,https,socks4,socks4a,socks5,socks5h";
+
+// Fails unless `url` names one of `schemes` (comma-separated). `what` names the setting.
+Status CheckScheme(std::string_view what, const std::string& url, std::string_view schemes, std::string_view allowed) {
+  std::string scheme = internal::UrlScheme(url);
+  std::string_view list = schemes;
+  while (!scheme.empty() && !list.empty()) {
+    size_t comma = list.find(',');
+    if (list.substr(0, comma) == scheme) return Status();
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+  }
+  std::string shown = log::Quote(internal::HideUserInfo(url));
+  if (scheme.empty()) return Status::Errorf("the {} {} has no scheme; only {} are allowed", what, shown, allowed);
+  return Status::Errorf("the {} {} has the unsupported scheme {}; only {} are allowed", what, shown, log::Quote(scheme),
+                        allowed);
+}
+
 }  // namespace
 
 // The state of one request on one curl handle: what curl's callbacks fill in, and what
@@ -101,6 +125,7 @@ HostParts SplitHost(const std::string& url) {
 struct internal::HttpAttempt {
   CURL* curl = nullptr;
   std::string url;
+  std::string shown_url;  // url without its user information, for errors and log lines
   curl_slist* headers = nullptr;
   curl_slist* connect_to = nullptr;
   char error[CURL_ERROR_SIZE] = {};
@@ -109,6 +134,10 @@ struct internal::HttpAttempt {
   bool proxied = false;  // through the configured proxy
   bool headers_done = false;
   std::string* sink = nullptr;  // receives the body
+  // When set, the transfer pauses while the sink holds this many bytes (paused is then
+  // true) until the reader has taken them: a body is never buffered whole.
+  size_t pause_above = 0;
+  bool paused = false;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
   ~HttpAttempt() {
@@ -125,14 +154,14 @@ struct internal::HttpAttempt {
   // The proxy's URL is left out: it may hold a password.
   Status transferError(const std::string& method, CURLcode rc) const {
     bool unreachable_proxy = proxied && (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_PROXY);
-    return Status::Errorf("{} {}: {}{}", MethodWord(method), log::Quote(url),
+    return Status::Errorf("{} {}: {}{}", MethodWord(method), log::Quote(shown_url),
                           unreachable_proxy ? "cannot reach the proxy: " : "",
                           error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
   }
 
   void logDone(const std::string& method) const {
     ARK_VINFOF(
-        6, "{} {} {} in {} milliseconds", method, url, code(),
+        6, "{} {} {} in {} milliseconds", method, shown_url, code(),
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
   }
 
@@ -153,7 +182,12 @@ struct internal::HttpAttempt {
   }
 
   static size_t onBody(char* data, size_t size, size_t n, void* self) {
-    static_cast<HttpAttempt*>(self)->sink->append(data, size * n);
+    auto* a = static_cast<HttpAttempt*>(self);
+    if (a->pause_above > 0 && a->sink->size() >= a->pause_above) {
+      a->paused = true;
+      return CURL_WRITEFUNC_PAUSE;  // curl hands the same bytes over again after the pause
+    }
+    a->sink->append(data, size * n);
     return size * n;
   }
 };
@@ -162,14 +196,20 @@ namespace {
 
 using Attempt = internal::HttpAttempt;
 
+// How much of a streamed body may wait for its reader before the transfer pauses.
+constexpr size_t kStreamBuffer = 256 << 10;
+
 // A response body read as it arrives, through a multi handle of its own so that Read can
-// wait for data and Stop can wake it (curl_multi_wakeup is safe from any thread).
+// wait for data and Stop can wake it (curl_multi_wakeup is safe from any thread). At most
+// about kStreamBuffer bytes wait for the reader: a server that sends faster than the reader
+// takes is held back.
 class CurlStream : public HttpStream {
  public:
   CurlStream(CURL* curl, std::unique_ptr<Attempt>* attempt, std::string method)
       : curl_(curl), multi_(curl_multi_init()), method_(std::move(method)) {
     attempt_ = std::move(*attempt);
     attempt_->sink = &pending_;
+    attempt_->pause_above = kStreamBuffer;
     curl_multi_add_handle(multi_, curl_);
   }
   ~CurlStream() override {
@@ -202,8 +242,16 @@ class CurlStream : public HttpStream {
   Result<bool> Read(std::string* out) override {
     while (true) {
       if (!pending_.empty()) {
-        out->append(pending_);
+        if (out->empty()) {
+          out->swap(pending_);
+        } else {
+          out->append(pending_);
+        }
         pending_.clear();
+        if (attempt_->paused) {
+          attempt_->paused = false;
+          curl_easy_pause(curl_, CURLPAUSE_CONT);  // may refill pending_ at once
+        }
         return true;
       }
       if (stopped_.load()) return false;
@@ -224,7 +272,9 @@ class CurlStream : public HttpStream {
   Status step() {
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi_, &running);
-    if (mc != CURLM_OK) return Status::Errorf("{} {}: {}", method_, log::Quote(attempt_->url), curl_multi_strerror(mc));
+    if (mc != CURLM_OK) {
+      return Status::Errorf("{} {}: {}", method_, log::Quote(attempt_->shown_url), curl_multi_strerror(mc));
+    }
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
       if (msg->msg == CURLMSG_DONE) {
@@ -254,16 +304,24 @@ class CurlStream : public HttpStream {
 Result<std::shared_ptr<Transport>> Transport::New(const RestConfig& config) {
   GlobalInit();
   if (config.host.empty()) return Status::Error("host must be a URL or a host:port pair");
-  Result<std::shared_ptr<Authenticator>> auth = Authenticator::New(config);
+  // Refused before anything connects; curl is held to the same schemes for every request
+  // and redirect.
+  ARK_RETURN_IF_ERROR(CheckScheme("server address", config.host, kServerSchemes, "https and http"));
+  if (!config.proxy_url.empty()) {
+    ARK_RETURN_IF_ERROR(
+        CheckScheme("proxy-url", config.proxy_url, kProxySchemes, "http, https, socks4, socks4a, socks5 and socks5h"));
+  }
+  // The CA is read once, here: the authenticator's exec plugin gets it from memory.
+  RestConfig loaded = config;
+  if (loaded.tls.ca_data.empty() && !loaded.tls.ca_file.empty()) {
+    Result<std::string> ca = fs::ReadFileBounded(loaded.tls.ca_file, kMaxCredentialSize, "certificate authority");
+    if (!ca.ok()) return Status::Errorf("unable to read the certificate authority: {}", ca.status().message());
+    loaded.tls.ca_data = std::move(ca).value();
+  }
+  Result<std::shared_ptr<Authenticator>> auth = Authenticator::New(loaded);
   if (!auth.ok()) return auth.status();
   std::shared_ptr<Transport> t(new Transport(config, std::move(auth).value()));
-  if (!config.tls.ca_data.empty()) {
-    t->ca_pem_ = config.tls.ca_data;
-  } else if (!config.tls.ca_file.empty()) {
-    Result<std::string> ca = internal::ReadFile(config.tls.ca_file);
-    if (!ca.ok()) return Status::Errorf("unable to read the certificate authority: {}", ca.status().message());
-    t->ca_pem_ = std::move(ca).value();
-  }
+  t->ca_pem_ = loaded.tls.ca_data;
   return t;
 }
 
@@ -271,9 +329,10 @@ Transport::Transport(RestConfig config, std::shared_ptr<Authenticator> auth)
     : config_(std::move(config)), auth_(std::move(auth)), url_base_(config_.host) {
   if (!config_.tls.server_name.empty()) {
     HostParts p = SplitHost(config_.host);
-    url_base_ = fmt::format("{}://{}:{}{}", p.scheme, config_.tls.server_name, p.port, p.prefix);
+    url_base_ = fmt::format("{}://{}{}:{}{}", p.scheme, p.user_info, config_.tls.server_name, p.port, p.prefix);
     connect_to_ = fmt::format("{}:{}:{}:{}", config_.tls.server_name, p.port, p.host, p.port);
   }
+  shown_base_ = internal::HideUserInfo(url_base_);
 }
 
 Transport::~Transport() {
@@ -307,7 +366,10 @@ void Transport::configure(void* handle, const HttpRequest& request, const Creden
   CURL* curl = handle;
   attempt->curl = curl;
   attempt->url = url_base_ + request.path;
+  attempt->shown_url = shown_base_ + request.path;
   curl_easy_setopt(curl, CURLOPT_URL, attempt->url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, kServerSchemes.data());
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, kServerSchemes.data());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "arkvale");

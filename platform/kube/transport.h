@@ -11,6 +11,11 @@
 // repeated once. A request marked `retry_throttled` is repeated, at most
 // kMaxThrottleRetries times, when the server answers 429 (after its Retry-After). Request
 // lines are logged at verbosity 6 (method, URL, code, duration); headers and bodies never.
+// URLs in log lines and errors never show user information ("https://***@host/...").
+//
+// Only https and http reach the server (redirects, which are not followed, included), and
+// a proxy-url must be an http, https, socks4, socks4a, socks5 or socks5h URL: New refuses
+// anything else before any connection.
 //
 // Thread-safe: Do and Open may be called from any number of threads.
 #ifndef ARKVALE_PLATFORM_KUBE_TRANSPORT_H_
@@ -63,7 +68,8 @@ class Transport {
  public:
   static constexpr int kMaxThrottleRetries = 5;
 
-  // Fails when the credentials cannot be read (an unreadable certificate or token file).
+  // Fails when the server's or the proxy's scheme is not allowed, or when the credentials
+  // cannot be read (an unreadable certificate, key, CA or token file).
   static Result<std::shared_ptr<Transport>> New(const RestConfig& config);
   ~Transport();
   Transport(const Transport&) = delete;
@@ -95,6 +101,7 @@ class Transport {
   const std::shared_ptr<Authenticator> auth_;
   // For tls-server-name: the URL names server_name, and curl connects to the real address.
   std::string url_base_;
+  std::string shown_base_;  // url_base_ without its user information
   std::string connect_to_;
   std::string ca_pem_;  // immutable after New
 

@@ -3,8 +3,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace arkvale::kube::internal {
 
@@ -27,13 +25,22 @@ std::string ErrnoText(int err) {
   return text;
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Status::Errorf("open {}: {}", path, ErrnoText(errno));
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return Status::Errorf("read {}: {}", path, ErrnoText(errno));
-  return std::move(out).str();
+std::string HideUserInfo(std::string_view url) {
+  size_t scheme_end = url.find("://");
+  size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string_view authority = url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return fmt::format("{}***{}", url.substr(0, start), url.substr(start + at));
+}
+
+std::string UrlScheme(std::string_view url) {
+  size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return "";
+  std::string scheme(url.substr(0, scheme_end));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme;
 }
 
 std::string Base64Encode(std::string_view data) {

@@ -12,8 +12,12 @@ namespace arkvale::kube::internal {
 // The text of an errno value as Go prints it: "no such file or directory".
 std::string ErrnoText(int err);
 
-// Reads a whole file. Error: "open PATH: no such file or directory".
-Result<std::string> ReadFile(const std::string& path);
+// `url` with its user information replaced: "https://admin:pw@host/x" becomes
+// "https://***@host/x". Every URL shown in an error text or a log line passes through it.
+std::string HideUserInfo(std::string_view url);
+
+// The scheme of `url` in lower case ("https" of "HTTPS://host"), or "" when it has none.
+std::string UrlScheme(std::string_view url);
 
 // Standard base64 with padding. Decode fails on any character outside the alphabet
 // (line breaks are skipped) and on bad padding.
