@@ -133,14 +133,14 @@ std::vector<std::string> wideChildren(int count) {
   return words;
 }
 
-void matcherBuildBench(benchmark::State& state, std::vector<std::string> words) {
+void matcherBuildBench(benchmark::State& state, const std::vector<std::string>& words) {
   for (auto _ : state) {
     arkvale::security::Matcher m = arkvale::security::Matcher::CompileStrings(words);
     benchmark::DoNotOptimize(m.size());
   }
 }
 
-void desensitizerBuildBench(benchmark::State& state, std::vector<std::string> words) {
+void desensitizerBuildBench(benchmark::State& state, const std::vector<std::string>& words) {
   for (auto _ : state) {
     std::unique_ptr<Desensitizer> d = arkvale::security::DefaultDesensitizer();
     d->SensitiveWords.insert(d->SensitiveWords.end(), words.begin(), words.end());
