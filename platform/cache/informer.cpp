@@ -200,11 +200,28 @@ void Informer::upsert(const kube::Object& obj) {
   const std::string version = ResourceVersion(obj);
   if (stored_version.has_value() && !version.empty() && *stored_version == version) return;
   store_.Put(*key, obj);
+  notifyUpsert(*key, obj, stored_version.has_value());
+}
+
+void Informer::upsertPacked(const std::string& key, const kube::PackedObject& obj) {
+  std::optional<std::string> stored_version = store_.ResourceVersionOf(key);
+  if (stored_version.has_value() && !obj.resource_version.empty() && *stored_version == obj.resource_version) return;
+  // Handlers take the object in full: unpack it for them, one object at a time.
+  Result<kube::Object> full = obj.Unpack();
+  if (!full.ok()) {
+    ARK_ERRORF("ignoring a listed {} {}: {}", options_.name, key, full.status().message());
+    return;
+  }
+  store_.Put(key, obj);
+  notifyUpsert(key, *full, stored_version.has_value());
+}
+
+void Informer::notifyUpsert(const std::string& key, const kube::Object& obj, bool existed) {
   for (const EventHandlers& h : handlers_) {
-    if (stored_version.has_value()) {
-      if (h.on_update) h.on_update(*key, obj);
+    if (existed) {
+      if (h.on_update) h.on_update(key, obj);
     } else if (h.on_add) {
-      h.on_add(*key, obj);
+      h.on_add(key, obj);
     }
   }
 }
@@ -217,15 +234,19 @@ void Informer::remove(const kube::Object& obj) {
   }
 }
 
-void Informer::replace(std::vector<kube::Object>& items) {
+void Informer::replace(std::vector<kube::PackedObject>& items) {
   std::lock_guard<std::mutex> guard(handlers_mu_);
   std::unordered_set<std::string> listed;
   listed.reserve(items.size());
-  for (kube::Object& obj : items) {
+  for (kube::PackedObject& obj : items) {
     Result<std::string> key = MetaNamespaceKey(obj);
-    if (key.ok()) listed.insert(*key);
-    upsert(obj);
-    obj = nullptr;  // the listing need not be held twice
+    if (!key.ok()) {
+      ARK_VINFOF(4, "ignoring a {} without key: {}", options_.name, key.status().message());
+      continue;
+    }
+    listed.insert(*key);
+    upsertPacked(*key, obj);
+    obj = kube::PackedObject();  // the store holds the bytes now, or nothing needs them
   }
   for (const std::string& key : store_.ListKeys()) {
     if (listed.count(key) != 0) continue;

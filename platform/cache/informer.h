@@ -80,8 +80,11 @@ class Informer {
  private:
   // One round: list, replace the store, watch until the watch ends. Returns why it ended.
   Status listAndWatch();
-  void replace(std::vector<kube::Object>& items);
+  void replace(std::vector<kube::PackedObject>& items);
   void upsert(const kube::Object& obj);
+  // Stores a listed object and hands it to the handlers, unless the store holds that version.
+  void upsertPacked(const std::string& key, const kube::PackedObject& obj);
+  void notifyUpsert(const std::string& key, const kube::Object& obj, bool existed);
   void remove(const kube::Object& obj);
   void resyncLoop(sync::Signal& stop, sync::Signal& done);
   void settle(Status status);

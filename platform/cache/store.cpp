@@ -19,6 +19,12 @@ Result<std::string> MetaNamespaceKey(const kube::Object& obj) {
   return name->get<std::string>();
 }
 
+Result<std::string> MetaNamespaceKey(const kube::PackedObject& obj) {
+  if (obj.name.empty()) return Status::Error("object has no name");
+  if (obj.name_space.empty()) return obj.name;
+  return obj.name_space + "/" + obj.name;
+}
+
 std::string ResourceVersion(const kube::Object& obj) {
   if (!obj.is_object()) return "";
   auto meta = obj.find("metadata");
@@ -32,6 +38,12 @@ void Store::Put(const std::string& key, const kube::Object& obj) {
   std::vector<uint8_t> packed = kube::Object::to_msgpack(obj);
   packed.shrink_to_fit();
   Entry entry{std::make_shared<const std::vector<uint8_t>>(std::move(packed)), ResourceVersion(obj)};
+  std::lock_guard<std::mutex> guard(mu_);
+  items_.insert_or_assign(key, std::move(entry));
+}
+
+void Store::Put(const std::string& key, const kube::PackedObject& obj) {
+  Entry entry{obj.msgpack, obj.resource_version};
   std::lock_guard<std::mutex> guard(mu_);
   items_.insert_or_assign(key, std::move(entry));
 }

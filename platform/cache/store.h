@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/kube/listwatch.h"
 #include "platform/kube/object.h"
 #include "platform/status/status.h"
 
@@ -25,6 +26,7 @@ namespace arkvale::cache {
 // The key of an object: namespace/name for a namespaced object, name for a cluster-scoped
 // one. Fails when the object has no name.
 Result<std::string> MetaNamespaceKey(const kube::Object& obj);
+Result<std::string> MetaNamespaceKey(const kube::PackedObject& obj);
 
 // The object's metadata.resourceVersion, or "" when it has none.
 std::string ResourceVersion(const kube::Object& obj);
@@ -33,6 +35,8 @@ class Store {
  public:
   // Stores `obj` under `key`, replacing what was there.
   void Put(const std::string& key, const kube::Object& obj);
+  // The same for an object already packed; its bytes are shared, not copied.
+  void Put(const std::string& key, const kube::PackedObject& obj);
   // Removes the key; false when it was not there.
   bool Remove(const std::string& key);
   // A private copy of the object stored under `key`, std::nullopt when there is none; an

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "platform/kube/list_decoder.h"
 #include "platform/kube/util.h"
 #include "platform/kube/watch_decoder.h"
 #include "platform/log/log.h"
@@ -42,11 +43,6 @@ std::string WatchQuery(const ListOptions& options) {
   if (options.allow_watch_bookmarks) AddParam(&q, "allowWatchBookmarks", "true");
   if (options.timeout_seconds > 0) AddParam(&q, "timeoutSeconds", std::to_string(options.timeout_seconds));
   return q;
-}
-
-std::string Str(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
 class HttpWatchStream : public WatchStream {
@@ -106,26 +102,15 @@ Result<ObjectList> ResourceClient::List(const ListOptions& options) {
   std::string continue_token;
   do {
     std::string path = collectionPath() + ListQuery(options, continue_token);
-    Result<HttpResponse> response = transport_->Do({.path = path, .retry_throttled = true});
-    if (!response.ok()) return response.status();
-    json list = json::parse(response->body, nullptr, /*allow_exceptions=*/false);
-    if (!list.is_object()) return Status::Errorf("the answer to GET {} is not a JSON object", path);
-    response->body = std::string();
-    std::string api_version = Str(list, "apiVersion");
-    std::string kind = Str(list, "kind");
-    if (kind.ends_with("List")) kind.resize(kind.size() - 4);
-    if (auto items = list.find("items"); items != list.end() && items->is_array()) {
-      out.items.reserve(out.items.size() + items->size());
-      for (json& item : *items) {
-        if (!item.is_object()) continue;
-        if (!item.contains("apiVersion")) item["apiVersion"] = api_version;
-        if (!item.contains("kind")) item["kind"] = kind;
-        out.items.push_back(std::move(item));
-      }
-    }
-    const json& metadata = list.value("metadata", json::object());
-    out.resource_version = Str(metadata, "resourceVersion");
-    continue_token = Str(metadata, "continue");
+    // The answer is read as it arrives, each item packed once its last byte is in.
+    Result<std::unique_ptr<HttpStream>> stream = transport_->Open({.path = path, .retry_throttled = true});
+    if (!stream.ok()) return stream.status();
+    HttpStream& body = **stream;
+    Result<ListPage> page = DecodeList(
+        "GET " + path, [&body](std::string* chunk) { return body.Read(chunk); }, &out.items);
+    if (!page.ok()) return page.status();
+    out.resource_version = std::move(page->resource_version);
+    continue_token = std::move(page->continue_token);
   } while (!continue_token.empty());
   return out;
 }

@@ -29,7 +29,9 @@ class ResourceClient : public ListerWatcher {
   ResourceClient(std::shared_ptr<Transport> transport, GroupVersionResource gvr, std::string ns);
 
   // Lists every object, following continue tokens when the server pages (options.limit);
-  // each item gets the list's apiVersion and kind.
+  // each item gets the list's apiVersion and kind. Each answer is read as it arrives and
+  // each item packed as soon as it is complete (DecodeList): neither a whole answer nor a
+  // document tree of it is ever held.
   Result<ObjectList> List(const ListOptions& options) override;
   // Opens a watch; its events are decoded as their bytes arrive.
   Result<std::unique_ptr<WatchStream>> Watch(const ListOptions& options) override;

@@ -213,7 +213,8 @@ TEST_P(KubeconfigTest, ListsAndWatchesConfigMaps) {
   ASSERT_TRUE(list.ok()) << list.status().message();
   ASSERT_EQ(list->items.size(), 3u);
   std::set<std::string> names;
-  for (const Object& item : list->items) {
+  for (const PackedObject& packed : list->items) {
+    Object item = packed.Unpack().value();
     EXPECT_EQ(item["apiVersion"], "v1");
     EXPECT_EQ(item["kind"], "ConfigMap");
     names.insert(item["metadata"]["name"].get<std::string>());
@@ -245,7 +246,7 @@ TEST_P(KubeconfigTest, ListsAndWatchesConfigMaps) {
   Result<ObjectList> all = client->Resource(kConfigMaps).Namespace("")->List({});
   ASSERT_TRUE(all.ok()) << all.status().message();
   int here = 0;
-  for (const Object& item : all->items) here += item["metadata"]["namespace"] == ns;
+  for (const PackedObject& item : all->items) here += item.name_space == ns;
   EXPECT_EQ(here, 3);
 }
 
@@ -835,8 +836,8 @@ TEST(ProxyTest, ProxyUrlCarriesRequests) {
     Result<ObjectList> list = client->Resource(kConfigMaps).Namespace(ns)->List({});
     if (c.reachable) {
       ASSERT_TRUE(list.ok()) << list.status().message();
-      EXPECT_THAT(list->items, ::testing::Contains(::testing::ResultOf(
-                                   [](const Object& o) { return o["metadata"].value("name", ""); }, "one")));
+      EXPECT_THAT(list->items,
+                  ::testing::Contains(::testing::ResultOf([](const PackedObject& o) { return o.name; }, "one")));
       EXPECT_THAT(proxy.Log(), HasSubstr("CONNECT 127.0.0.1:" + api_port + " "));
     } else {
       ASSERT_FALSE(list.ok());

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/kube/object.h"
@@ -28,9 +29,27 @@ struct ListOptions {
   int64_t timeout_seconds = 0;
 };
 
+// An object in the compact form that list-watch caches keep: its MessagePack encoding,
+// shared and never changed, with the metadata fields a cache needs read out beforehand.
+struct PackedObject {
+  // Packs `obj`; an object without metadata gets empty fields.
+  static PackedObject Pack(const Object& obj);
+  // The object again, as Pack was given it; an error when the bytes are no MessagePack.
+  Result<Object> Unpack() const;
+
+  std::shared_ptr<const std::vector<uint8_t>> msgpack;
+  std::string name_space;  // metadata.namespace, "" for cluster-scoped objects
+  std::string name;        // metadata.name, "" when missing
+  std::string resource_version;
+};
+
 struct ObjectList {
-  std::string resource_version;  // of the list as a whole
-  std::vector<Object> items;     // each with apiVersion and kind filled in
+  ObjectList() = default;
+  // Packs each of `objects` (listings built in memory).
+  ObjectList(std::string version, const std::vector<Object>& objects);
+
+  std::string resource_version;     // of the list as a whole
+  std::vector<PackedObject> items;  // each with apiVersion and kind filled in
 };
 
 enum class EventType { kAdded, kModified, kDeleted, kBookmark, kError };
@@ -58,10 +77,40 @@ class ListerWatcher {
  public:
   virtual ~ListerWatcher() = default;
   // Lists every object, following continue tokens. API errors keep their HTTP code
-  // and reason (Status::code, Status::reason).
+  // and reason (Status::code, Status::reason). The items come packed: a listing is never
+  // held as one document, only object by object in compact form.
   virtual Result<ObjectList> List(const ListOptions& options) = 0;
   virtual Result<std::unique_ptr<WatchStream>> Watch(const ListOptions& options) = 0;
 };
+
+inline PackedObject PackedObject::Pack(const Object& obj) {
+  PackedObject p;
+  std::vector<uint8_t> bytes = Object::to_msgpack(obj);
+  p.msgpack = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+  auto text = [](const Object& map, const char* key) {
+    auto it = map.find(key);
+    return it != map.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  if (auto meta = obj.is_object() ? obj.find("metadata") : obj.end(); meta != obj.end() && meta->is_object()) {
+    p.name_space = text(*meta, "namespace");
+    p.name = text(*meta, "name");
+    p.resource_version = text(*meta, "resourceVersion");
+  }
+  return p;
+}
+
+inline Result<Object> PackedObject::Unpack() const {
+  if (!msgpack) return Status::Error("no packed object");
+  Object obj = Object::from_msgpack(*msgpack, /*strict=*/true, /*allow_exceptions=*/false);
+  if (obj.is_discarded()) return Status::Error("cannot unpack a packed object");
+  return obj;
+}
+
+inline ObjectList::ObjectList(std::string version, const std::vector<Object>& objects)
+    : resource_version(std::move(version)) {
+  items.reserve(objects.size());
+  for (const Object& obj : objects) items.push_back(PackedObject::Pack(obj));
+}
 
 }  // namespace arkvale::kube
 

@@ -1,0 +1,43 @@
+// DecodeList: reads the JSON text of one page of a list answer as its bytes arrive and
+// packs each item into a PackedObject as soon as the item's last byte has been read.
+//
+//   {"apiVersion":"v1","kind":"ConfigMapList","metadata":{"resourceVersion":"12",
+//    "continue":"..."},"items":[{...},{...}]}
+//
+// Neither the text nor a document tree of the list is ever held: the parser's events are
+// written straight into the MessagePack form of the item being read, so memory holds the
+// packed items, one chunk of text and the item being packed. Each item gets the list's
+// apiVersion and kind (without "List") when it has none of its own. Items that are not
+// JSON objects are skipped.
+//
+// Thread-compatible: a call uses only its arguments.
+#ifndef ARKVALE_PLATFORM_KUBE_LIST_DECODER_H_
+#define ARKVALE_PLATFORM_KUBE_LIST_DECODER_H_
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/kube/listwatch.h"
+#include "platform/status/status.h"
+
+namespace arkvale::kube {
+
+// Appends the next chunk of the text to *out; false (nothing appended) at its end, an
+// error when the transfer failed. HttpStream::Read has this contract.
+using ChunkReader = std::function<Result<bool>(std::string* out)>;
+
+// What a page tells about the list besides its items.
+struct ListPage {
+  std::string resource_version;
+  std::string continue_token;  // "" on the last page
+};
+
+// Reads one page from `read`, appending its items to *items. An error when reading failed
+// (that error) or the text is not a JSON object ("the answer to <source> is not a JSON
+// object: <the parser's message>"). On error, *items may hold some of the page's items.
+Result<ListPage> DecodeList(const std::string& source, const ChunkReader& read, std::vector<PackedObject>* items);
+
+}  // namespace arkvale::kube
+
+#endif  // ARKVALE_PLATFORM_KUBE_LIST_DECODER_H_

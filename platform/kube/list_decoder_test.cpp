@@ -1,0 +1,199 @@
+#include "platform/kube/list_decoder.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace arkvale::kube {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+// Feeds `text` in chunks of `chunk` bytes.
+ChunkReader Chunks(const std::string& text, size_t chunk) {
+  auto pos = std::make_shared<size_t>(0);
+  return [text, chunk, pos](std::string* out) -> Result<bool> {
+    if (*pos >= text.size()) return false;
+    out->append(text, *pos, chunk);
+    *pos += chunk;
+    return true;
+  };
+}
+
+Result<ListPage> Decode(const std::string& text, std::vector<PackedObject>* items, size_t chunk = 4096) {
+  return DecodeList("GET /api/v1/configmaps", Chunks(text, chunk), items);
+}
+
+std::vector<json> Unpacked(const std::vector<PackedObject>& items) {
+  std::vector<json> out;
+  for (const PackedObject& p : items) {
+    Result<Object> obj = p.Unpack();
+    EXPECT_TRUE(obj.ok()) << obj.status().message();
+    out.push_back(obj.ok() ? *obj : json());
+  }
+  return out;
+}
+
+// Values whose MessagePack encodings take every width: containers of 0, 15, 16 and 65536
+// entries, texts of 0, 31, 32, 255, 256 and 65536 bytes, integers at each boundary, floats,
+// escapes and multi-byte characters.
+json AwkwardItem() {
+  json data = json::object();
+  for (size_t n : {0, 1, 31, 32, 255, 256, 65535, 65536}) data["s" + std::to_string(n)] = std::string(n, 'x');
+  json numbers = json::array();
+  for (int64_t v : {int64_t{0},
+                    int64_t{127},
+                    int64_t{128},
+                    int64_t{255},
+                    int64_t{256},
+                    int64_t{65535},
+                    int64_t{65536},
+                    int64_t{4294967295},
+                    int64_t{4294967296},
+                    int64_t{-1},
+                    int64_t{-32},
+                    int64_t{-33},
+                    int64_t{-128},
+                    int64_t{-129},
+                    int64_t{-32768},
+                    int64_t{-32769},
+                    int64_t{-2147483648LL},
+                    int64_t{-2147483649LL},
+                    std::numeric_limits<int64_t>::min(),
+                    std::numeric_limits<int64_t>::max()}) {
+    numbers.push_back(v);
+  }
+  numbers.push_back(std::numeric_limits<uint64_t>::max());
+  numbers.push_back(0.5);
+  numbers.push_back(-1e300);
+  numbers.push_back(0.1);
+  json fifteen = json::object(), sixteen = json::object(), big = json::array();
+  for (int i = 0; i < 15; ++i) fifteen["k" + std::to_string(i)] = i;
+  for (int i = 0; i < 16; ++i) sixteen["k" + std::to_string(i)] = json::array({i, json::object()});
+  for (int i = 0; i < 65536; ++i) big.push_back(i % 3 == 0 ? json(nullptr) : json(i % 3 == 1));
+  return json{
+      {"apiVersion", "example.com/v1"},
+      {"kind", "Widget"},
+      {"metadata",
+       {{"name", "w\"{}[]"}, {"namespace", "ns-ü"}, {"resourceVersion", "42"}, {"labels", {{"name", "not the name"}}}}},
+      {"data", data},
+      {"numbers", numbers},
+      {"empty", {{"map", json::object()}, {"list", json::array()}}},
+      {"fifteen", fifteen},
+      {"sixteen", sixteen},
+      {"big", big},
+      {"text", "line\nbreak \\ \"quoted\" \u00e9 \xf0\x9f\x98\x80 \u0001"}};
+}
+
+TEST(ListDecoderTest, ItemsReadBackAsTheServerSentThem) {
+  json item = AwkwardItem();
+  json list = {{"apiVersion", "v1"},
+               {"kind", "WidgetList"},
+               {"metadata", {{"resourceVersion", "77"}, {"continue", "next-page"}}},
+               {"items", {item, {{"metadata", {{"name", "plain"}}}}}}};
+  const std::string text = list.dump();
+  for (size_t chunk : {size_t{1}, size_t{7}, size_t{4096}, text.size()}) {
+    SCOPED_TRACE(chunk);
+    std::vector<PackedObject> items;
+    Result<ListPage> page = Decode(text, &items, chunk);
+    ASSERT_TRUE(page.ok()) << page.status().message();
+    EXPECT_EQ(page->resource_version, "77");
+    EXPECT_EQ(page->continue_token, "next-page");
+    ASSERT_EQ(items.size(), 2u);
+    std::vector<json> objects = Unpacked(items);
+    EXPECT_EQ(objects[0], item);  // its own apiVersion and kind stay
+    EXPECT_EQ(objects[1], (json{{"apiVersion", "v1"}, {"kind", "Widget"}, {"metadata", {{"name", "plain"}}}}));
+    EXPECT_EQ(items[0].name, "w\"{}[]");
+    EXPECT_EQ(items[0].name_space, "ns-ü");
+    EXPECT_EQ(items[0].resource_version, "42");
+    EXPECT_EQ(items[1].name, "plain");
+    EXPECT_EQ(items[1].name_space, "");
+    EXPECT_EQ(items[1].resource_version, "");
+  }
+}
+
+TEST(ListDecoderTest, PackedLikeTheLibraryPacks) {
+  // Sizes equal: every header has its narrowest width (only floats are always 8 bytes).
+  json item = {{"metadata", {{"name", "a"}}}, {"data", AwkwardItem()["data"]}, {"big", AwkwardItem()["big"]}};
+  json list = {{"apiVersion", "v1"}, {"kind", "List"}, {"items", {item}}};
+  std::vector<PackedObject> items;
+  ASSERT_TRUE(Decode(list.dump(), &items).ok());
+  ASSERT_EQ(items.size(), 1u);
+  item["apiVersion"] = "v1";
+  item["kind"] = "";
+  EXPECT_EQ(items[0].msgpack->size(), json::to_msgpack(item).size());
+}
+
+TEST(ListDecoderTest, ListFieldsAfterTheItemsAndSkippedItems) {
+  // Field order is free in JSON: apiVersion and kind may follow the items. Items that are
+  // not objects are skipped; a list without items is empty.
+  const std::string text =
+      R"({"items":[{"metadata":{"name":"a"},"kind":"Own"},null,3,"x",[{"metadata":{"name":"nested"}}],)"
+      R"({"metadata":{"name":"b"}}],"metadata":{"resourceVersion":"9"},"apiVersion":"apps/v1","kind":"DeploymentList"})";
+  std::vector<PackedObject> items;
+  Result<ListPage> page = Decode(text, &items, 5);
+  ASSERT_TRUE(page.ok()) << page.status().message();
+  EXPECT_EQ(page->resource_version, "9");
+  EXPECT_EQ(page->continue_token, "");
+  std::vector<json> objects = Unpacked(items);
+  ASSERT_EQ(objects.size(), 2u);
+  EXPECT_EQ(objects[0], (json{{"apiVersion", "apps/v1"}, {"kind", "Own"}, {"metadata", {{"name", "a"}}}}));
+  EXPECT_EQ(objects[1], (json{{"apiVersion", "apps/v1"}, {"kind", "Deployment"}, {"metadata", {{"name", "b"}}}}));
+
+  items.clear();
+  page = Decode(R"({"kind":"ConfigMapList","apiVersion":"v1","metadata":{"resourceVersion":"5"}})", &items);
+  ASSERT_TRUE(page.ok()) << page.status().message();
+  EXPECT_TRUE(items.empty());
+  EXPECT_EQ(page->resource_version, "5");
+}
+
+TEST(ListDecoderTest, ItemsAppendAcrossPages) {
+  std::vector<PackedObject> items;
+  ASSERT_TRUE(Decode(R"({"kind":"ConfigMapList","apiVersion":"v1","items":[{"metadata":{"name":"a"}}]})", &items).ok());
+  ASSERT_TRUE(Decode(R"({"kind":"ConfigMapList","apiVersion":"v1","items":[{"metadata":{"name":"b"}}]})", &items).ok());
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].name, "a");
+  EXPECT_EQ(items[1].name, "b");
+}
+
+TEST(ListDecoderTest, Failures) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"empty answer", "", "the answer to GET /api/v1/configmaps is not a JSON object: "},
+      {"array", R"([{"metadata":{"name":"a"}}])", "the answer to GET /api/v1/configmaps is not a JSON object: "},
+      {"text", R"("items")", "the answer to GET /api/v1/configmaps is not a JSON object: "},
+      {"cut inside an item", R"({"kind":"ConfigMapList","items":[{"metadata":{"name":"a")",
+       "the answer to GET /api/v1/configmaps is not a JSON object: "},
+      {"bad escape", R"({"items":[{"metadata":{"name":"\q"}}]})",
+       "the answer to GET /api/v1/configmaps is not a JSON object: "},
+      {"trailing bytes", R"({"items":[]} x)", "the answer to GET /api/v1/configmaps is not a JSON object: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<PackedObject> items;
+    Result<ListPage> page = Decode(c.text, &items, 3);
+    ASSERT_FALSE(page.ok());
+    EXPECT_THAT(page.status().message(), HasSubstr(c.message));
+  }
+
+  // A failed transfer is reported as it is, not as a syntax error.
+  int calls = 0;
+  ChunkReader failing = [&calls](std::string* out) -> Result<bool> {
+    if (calls++ == 0) {
+      out->append(R"({"items":[{"metadata":)");
+      return true;
+    }
+    return Status::Error("Get \"https://server/api/v1/configmaps\": connection reset");
+  };
+  std::vector<PackedObject> items;
+  Result<ListPage> page = DecodeList("GET /api/v1/configmaps", failing, &items);
+  ASSERT_FALSE(page.ok());
+  EXPECT_EQ(page.status().message(), "Get \"https://server/api/v1/configmaps\": connection reset");
+}
+
+}  // namespace
+}  // namespace arkvale::kube
