@@ -175,8 +175,8 @@ Result<ExecCredential> ExecCredentialProvider::run() const {
   process::Outcome output = process::Run(options);
   if (output.start_error == ENOENT) return Status::Errorf("exec: executable {} not found{}", log::Quote(cmd), hint);
   if (output.start_error != 0) {
-    return Status::Errorf("exec: executable {} could not be run: {}{}", log::Quote(cmd),
-                          internal::ErrnoText(output.start_error), hint);
+    return Status::Errorf("exec: executable {} could not be run: {}{}", log::Quote(cmd), ErrnoText(output.start_error),
+                          hint);
   }
   if (output.timed_out) {
     return Status::Errorf("exec: executable {} did not finish within {} and was killed", log::Quote(cmd),

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -36,6 +37,12 @@ bool Alive(const std::string& pid) {
   std::string stat = Slurp("/proc/" + pid + "/stat");
   size_t paren = stat.rfind(')');
   return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+// A killed process ends a moment after the signal was sent: waits up to five seconds.
+bool Ends(const std::string& pid) {
+  for (int i = 0; i < 500 && Alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return !Alive(pid);
 }
 
 TEST(RunTest, Outcomes) {
@@ -121,7 +128,7 @@ TEST(RunTest, TimeLimitKillsTheProcessGroup) {
   while (!helper.empty() && helper.back() == '\n') helper.pop_back();
   ASSERT_FALSE(helper.empty());
   // The helper was killed; it may linger as a zombie until its new parent reaps it.
-  EXPECT_FALSE(Alive(helper)) << helper;
+  EXPECT_TRUE(Ends(helper)) << helper;
   std::filesystem::remove(pidfile);
 }
 
