@@ -479,6 +479,19 @@ struct Reference {
   std::int64_t replace_length = 20, max_length = 2000;
   std::unordered_map<char, Strategy> separators;
 
+  // A desensitizer with these settings.
+  std::shared_ptr<Desensitizer> desensitizer() const {
+    return make([&](Desensitizer& d) {
+      d.SensitiveWords = words;
+      d.WhiteList = white;
+      d.InjectionSymbols = injection;
+      d.CaseSensitive = case_sensitive;
+      d.ReplaceLength = replace_length;
+      d.LogMaxLength = max_length;
+      d.Separators = separators;
+    });
+  }
+
   std::string mask(std::string b) const {
     auto lower = [&](std::string w) {
       if (!case_sensitive) {
@@ -566,15 +579,7 @@ TEST(DesensitizerTest, AgreesWithPlainScan) {
     ref.max_length = std::vector<std::int64_t>{0, 30, 2000}[rng() % 3];
     if (rng() % 3 == 0) ref.separators[' '] = StrategyStop;
     if (rng() % 3 == 0) ref.separators['='] = StrategySkip;
-    auto d = make([&](Desensitizer& d) {
-      d.SensitiveWords = ref.words;
-      d.WhiteList = ref.white;
-      d.InjectionSymbols = ref.injection;
-      d.CaseSensitive = ref.case_sensitive;
-      d.ReplaceLength = ref.replace_length;
-      d.LogMaxLength = ref.max_length;
-      d.Separators = ref.separators;
-    });
+    auto d = ref.desensitizer();
     for (int k = 0; k < 10; ++k) {
       std::string msg;
       const int pieces = static_cast<int>(rng() % 400);
@@ -616,15 +621,7 @@ TEST(DesensitizerTest, AgreesWithPlainScanOverAllByteValues) {
     ref.max_length = std::vector<std::int64_t>{0, 50, 2000}[rng() % 3];
     if (rng() % 3 == 0) ref.separators[random_byte()] = StrategyStop;
     if (rng() % 3 == 0) ref.separators[random_byte()] = StrategySkip;
-    auto d = make([&](Desensitizer& d) {
-      d.SensitiveWords = ref.words;
-      d.WhiteList = ref.white;
-      d.InjectionSymbols = ref.injection;
-      d.CaseSensitive = ref.case_sensitive;
-      d.ReplaceLength = ref.replace_length;
-      d.LogMaxLength = ref.max_length;
-      d.Separators = ref.separators;
-    });
+    auto d = ref.desensitizer();
     for (int k = 0; k < 10; ++k) {
       std::string msg;
       for (int q = 0, pieces = static_cast<int>(rng() % 60); q < pieces; ++q) {
