@@ -20,7 +20,7 @@ namespace arkvale::util {
 namespace {
 
 // Bytes moved per read while copying content.
-constexpr std::size_t kCopyBuffer = 64 * 1024;
+constexpr std::size_t kCopyBuffer = std::size_t{64} << 10;
 // The extended-timestamp extra field: a flag byte (bit 0: modification time present) and
 // the modification time as seconds since the epoch, 32 bits, little endian.
 constexpr zip_uint16_t kExtendedTimestamp = 0x5455;
@@ -197,13 +197,18 @@ zip_int64_t FileSourceCallback(void* userdata, void* data, zip_uint64_t len, zip
 }
 
 // The archive file being written: a temporary file beside the destination, renamed onto it
-// when libzip commits the archive, removed otherwise.
+// when libzip commits the archive, removed otherwise. Writes are buffered: libzip writes
+// each header field by field.
 struct ArchiveOutput {
+  static constexpr std::size_t kBufferSize = std::size_t{256} << 10;
+
   CompressState* state;
   std::string dest;
   std::string temp;
   UniqueFd fd;
   bool committed = false;
+  std::vector<char> buffer;  // written at `position`
+  off_t position = 0;        // the descriptor's offset
   zip_error_t error;
 
   ~ArchiveOutput() {
@@ -218,8 +223,46 @@ struct ArchiveOutput {
     return -1;
   }
 
+  zip_int64_t WriteAll(const char* p, std::size_t len) {
+    std::size_t done = 0;
+    while (done < len) {
+      ssize_t n = ::write(fd.get(), p + done, len - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail(SysError("write", temp, errno), ZIP_ER_WRITE, errno);
+      done += static_cast<std::size_t>(n);
+      position += n;
+    }
+    return 0;
+  }
+
+  zip_int64_t Flush() {
+    if (buffer.empty()) return 0;
+    zip_int64_t rc = WriteAll(buffer.data(), buffer.size());
+    buffer.clear();
+    return rc;
+  }
+
+  zip_int64_t Write(const void* data, std::size_t len) {
+    const char* p = static_cast<const char*>(data);
+    if (buffer.size() + len > kBufferSize && Flush() < 0) return -1;
+    if (len >= kBufferSize) return WriteAll(p, len) < 0 ? -1 : static_cast<zip_int64_t>(len);
+    buffer.insert(buffer.end(), p, p + len);
+    return static_cast<zip_int64_t>(len);
+  }
+
+  zip_int64_t Seek(off_t offset, int whence) {
+    if (Flush() < 0) return -1;
+    off_t pos = ::lseek(fd.get(), offset, whence);
+    if (pos < 0) return Fail(SysError("seek", temp, errno), ZIP_ER_SEEK, errno);
+    position = pos;
+    return 0;
+  }
+
+  zip_int64_t Tell() const { return position + static_cast<off_t>(buffer.size()); }
+
   // Makes the written content durable and moves it onto `dest`.
   zip_int64_t Commit() {
+    if (Flush() < 0) return -1;
     if (::fsync(fd.get()) != 0) return Fail(SysError("sync", temp, errno), ZIP_ER_WRITE, errno);
     if (::close(fd.release()) != 0) return Fail(SysError("close", temp, errno), ZIP_ER_CLOSE, errno);
     if (::rename(temp.c_str(), dest.c_str()) != 0) {
@@ -251,49 +294,29 @@ zip_int64_t OutputCallback(void* userdata, void* data, zip_uint64_t len, zip_sou
     case ZIP_SOURCE_BEGIN_WRITE:
     case ZIP_SOURCE_ROLLBACK_WRITE:
     case ZIP_SOURCE_FREE:
-      return 0;
-    case ZIP_SOURCE_READ:
+    case ZIP_SOURCE_READ:  // nothing to read: the existing content is empty
     case ZIP_SOURCE_TELL:
       return 0;
     case ZIP_SOURCE_SEEK: {
       zip_int64_t pos = zip_source_seek_compute_offset(0, 0, data, len, &out->error);
       return pos < 0 ? -1 : 0;
     }
-    case ZIP_SOURCE_WRITE: {
-      const char* p = static_cast<const char*>(data);
-      zip_uint64_t done = 0;
-      while (done < len) {
-        ssize_t n = ::write(out->fd.get(), p + done, len - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return out->Fail(SysError("write", out->temp, errno), ZIP_ER_WRITE, errno);
-        done += static_cast<zip_uint64_t>(n);
-      }
-      return static_cast<zip_int64_t>(len);
-    }
+    case ZIP_SOURCE_WRITE:
+      return out->Write(data, len);
     case ZIP_SOURCE_SEEK_WRITE: {
       auto* args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, len, &out->error);
       if (args == nullptr) return -1;
-      if (::lseek(out->fd.get(), args->offset, args->whence) < 0) {
-        return out->Fail(SysError("seek", out->temp, errno), ZIP_ER_SEEK, errno);
-      }
-      return 0;
+      return out->Seek(args->offset, args->whence);
     }
-    case ZIP_SOURCE_TELL_WRITE: {
-      off_t pos = ::lseek(out->fd.get(), 0, SEEK_CUR);
-      if (pos < 0) return out->Fail(SysError("seek", out->temp, errno), ZIP_ER_TELL, errno);
-      return pos;
-    }
+    case ZIP_SOURCE_TELL_WRITE:
+      return out->Tell();
     case ZIP_SOURCE_COMMIT_WRITE:
       return out->Commit();
-    case ZIP_SOURCE_REMOVE: {
+    case ZIP_SOURCE_REMOVE:
       // libzip asks to remove an archive that ends up without entries; it is written as an
       // empty archive instead.
-      if (::write(out->fd.get(), kEmptyArchive.data(), kEmptyArchive.size()) !=
-          static_cast<ssize_t>(kEmptyArchive.size())) {
-        return out->Fail(SysError("write", out->temp, errno), ZIP_ER_WRITE, errno);
-      }
+      if (out->Write(kEmptyArchive.data(), kEmptyArchive.size()) < 0) return -1;
       return out->Commit();
-    }
     case ZIP_SOURCE_ACCEPT_EMPTY:
       return 1;
     case ZIP_SOURCE_ERROR:
@@ -596,7 +619,7 @@ Status OpenFile::Close() {
 
 Status Compress(const std::vector<const OpenFile*>& files, const std::string& dest) {
   CompressState state;
-  ArchiveOutput out{&state, dest, "", UniqueFd(), false, {}};
+  ArchiveOutput out{&state, dest, "", UniqueFd(), false, {}, 0, {}};
   zip_error_init(&out.error);
   if (Status created = CreateTemp(out); !created.ok()) return created.Wrapf("create zip error: {}");
 
