@@ -1,0 +1,401 @@
+// The backup command run as a whole against the local test cluster, seeded with
+// test/fixtures/seed; kubectl, as the cluster's admin, tells what is there.
+#include <zip.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include "platform/cli/process_testing.h"
+#include "platform/kube/cluster_testing.h"
+#include "platform/kube/testing.h"
+#include "platform/yaml/yaml.h"
+
+namespace arkvale::backup {
+namespace {
+
+using kube::testing::ClusterDir;
+using kube::testing::CommandResult;
+using kube::testing::KubeconfigPath;
+using kube::testing::Kubectl;
+using kube::testing::RunCommand;
+using kube::testing::TempDir;
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+// Seeds the shared cluster once per test program (the seed is idempotent).
+void seed() {
+  static const bool done = [] {
+    CommandResult r =
+        RunCommand(std::string(ARKVALE_SOURCE_DIR) + "/test/fixtures/seed " + KubeconfigPath("admin") + " 2>&1");
+    EXPECT_EQ(r.status, 0) << r.output;
+    return true;
+  }();
+  (void)done;
+}
+
+cli::testing::ProcessResult arkvale(std::vector<std::string> args, const std::string& cwd,
+                                    const std::string& user = "admin") {
+  std::vector<std::string> argv = {ARKVALE_BINARY, "backup", "-k", KubeconfigPath(user)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return cli::testing::RunProcess(argv, {.env = {{"KUBECONFIG", std::nullopt}}, .cwd = cwd, .timeout_seconds = 300});
+}
+
+// The archive's entries, below its top directory, with their content.
+std::map<std::string, std::string> readArchive(const std::string& path, std::string* top = nullptr) {
+  std::map<std::string, std::string> out;
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &err);
+  EXPECT_NE(z, nullptr) << "cannot open " << path << ": " << err;
+  if (z == nullptr) return out;
+  const zip_int64_t n = zip_get_num_entries(z, 0);
+  for (zip_int64_t i = 0; i < n; ++i) {
+    std::string name = zip_get_name(z, i, 0);
+    size_t slash = name.find('/');
+    EXPECT_NE(slash, std::string::npos) << name;
+    if (top != nullptr) *top = name.substr(0, slash);
+    zip_stat_t st;
+    zip_stat_index(z, i, 0, &st);
+    std::string content(st.size, '\0');
+    zip_file_t* f = zip_fopen_index(z, i, 0);
+    EXPECT_EQ(zip_fread(f, content.data(), st.size), static_cast<zip_int64_t>(st.size));
+    zip_fclose(f);
+    out[name.substr(slash + 1)] = content;
+  }
+  zip_close(z);
+  return out;
+}
+
+std::set<std::string> names(const std::map<std::string, std::string>& entries) {
+  std::set<std::string> out;
+  for (const auto& [name, content] : entries) out.insert(name);
+  return out;
+}
+
+// The directory's entries, for checking that no dump directory remains.
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The lowercased kinds kubectl lists as listable and watchable.
+std::set<std::string> listableKinds() {
+  CommandResult r = Kubectl("api-resources --verbs=list,watch,get --no-headers -o wide");
+  EXPECT_EQ(r.status, 0) << r.output;
+  std::set<std::string> kinds;
+  std::istringstream in(r.output);
+  for (std::string line; std::getline(in, line);) {
+    // NAME [SHORTNAMES] APIVERSION NAMESPACED KIND VERBS...: the kind follows true/false.
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string x; words >> x;) w.push_back(x);
+    for (size_t i = 0; i + 1 < w.size(); ++i) {
+      if (w[i] == "true" || w[i] == "false") {
+        std::string k = w[i + 1];
+        std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return std::tolower(c); });
+        kinds.insert(k);
+        break;
+      }
+    }
+  }
+  return kinds;
+}
+
+nlohmann::json kubectlJson(const std::string& args) {
+  CommandResult r = Kubectl("get " + args + " -o json");
+  EXPECT_EQ(r.status, 0) << r.output;
+  return nlohmann::json::parse(r.output, nullptr, false);
+}
+
+TEST(BackupClusterTest, FullBackupHoldsEveryObjectInItsFileWithoutStatusOrVolatileFields) {
+  seed();
+  // A name that an earlier end-of-listing marker took for itself.
+  const std::string odd = "$arkvale canary$";
+  ASSERT_EQ(Kubectl("create clusterrole '" + odd + "' --verb=get --resource=configmaps").status, 0);
+  TempDir dir;
+  cli::testing::ProcessResult run = arkvale({"-d", dir.path() + "/out"}, dir.path());
+  Kubectl("delete clusterrole '" + odd + "'");
+  ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
+  EXPECT_THAT(run.err, HasSubstr("Backup success"));
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"out.zip"}) << "the dump directory is removed";
+
+  std::string top;
+  const std::map<std::string, std::string> entries = readArchive(dir.path() + "/out.zip", &top);
+  EXPECT_TRUE(RE2::FullMatch(top, "out-[0-9]{14}")) << top;
+  const std::set<std::string> got = names(entries);
+  for (const char* want :
+       {"namespace-demo-web.yaml", "storageclass-fast.yaml", "persistentvolume-pv-retain.yaml",
+        "clusterrole-demo-widget-reader.yaml", "clusterrolebinding-demo-widget-reader.yaml",
+        "customresourcedefinition-widgets.demo.arkvale.io.yaml", "clusterrole-$arkvale canary$.yaml",
+        "demo-web/deployment-web.yaml", "demo-web/replicaset-web-7d4b9c8f5.yaml", "demo-web/service-web.yaml",
+        "demo-web/configmap-web-config.yaml", "demo-web/secret-web-credentials.yaml", "demo-web/pod-debug.yaml",
+        "demo-web/serviceaccount-web.yaml", "demo-data/statefulset-db.yaml", "demo-data/widget-blue.yaml",
+        "demo-ops/daemonset-node-agent.yaml", "demo-ops/cronjob-cleanup.yaml"}) {
+    EXPECT_THAT(got, Contains(want));
+  }
+  const std::set<std::string> kinds = listableKinds();
+  for (const auto& [name, content] : entries) {
+    const std::string file = name.substr(name.rfind('/') + 1);
+    EXPECT_LE(std::count(name.begin(), name.end(), '/'), 1) << name;
+    EXPECT_THAT(kinds, Contains(file.substr(0, file.find('-')))) << name << ": not a listable kind";
+    Result<nlohmann::json> obj = yaml::ToJson(content);
+    ASSERT_TRUE(obj.ok()) << name << ": " << obj.status().message();
+    EXPECT_FALSE(obj->contains("status")) << name;
+    for (const char* field : {"uid", "resourceVersion", "selfLink", "generation", "managedFields"}) {
+      EXPECT_FALSE((*obj)["metadata"].contains(field)) << name << " " << field;
+    }
+    if ((*obj)["kind"] == "Service") {
+      EXPECT_FALSE((*obj)["spec"].contains("clusterIP")) << name;
+      EXPECT_FALSE((*obj)["spec"].contains("clusterIPs")) << name;
+    }
+  }
+  // Apart from what is stripped, a file holds what the server holds.
+  for (const auto& [file, object] : std::vector<std::pair<std::string, std::string>>{
+           {"demo-web/deployment-web.yaml", "-n demo-web deployment web"},
+           {"demo-web/service-web.yaml", "-n demo-web service web"},
+           {"demo-web/replicaset-web-7d4b9c8f5.yaml", "-n demo-web replicaset web-7d4b9c8f5"},
+           {"demo-data/widget-blue.yaml", "-n demo-data widget blue"}}) {
+    nlohmann::json want = kubectlJson(object);
+    want.erase("status");
+    for (const char* field : {"uid", "resourceVersion", "selfLink", "generation", "managedFields"}) {
+      want["metadata"].erase(field);
+    }
+    if (want["kind"] == "Service") {
+      want["spec"].erase("clusterIP");
+      want["spec"].erase("clusterIPs");
+    }
+    auto it = entries.find(file);
+    ASSERT_NE(it, entries.end()) << file;
+    EXPECT_EQ(*yaml::ToJson(it->second), want) << file;
+  }
+  EXPECT_THAT(entries.at("demo-web/replicaset-web-7d4b9c8f5.yaml"), HasSubstr("ownerReferences:"));
+}
+
+TEST(BackupClusterTest, SecondRunReplacesTheArchiveAndAFailedRunLeavesIt) {
+  seed();
+  const std::string ns = kube::testing::CreateNamespace("backup-again");
+  ASSERT_EQ(Kubectl("create configmap c -n " + ns + " --from-literal=v=one").status, 0);
+  TempDir dir;
+  const std::string archive = dir.path() + "/out.zip";
+  const std::string file = ns + "/configmap-c.yaml";
+  ASSERT_EQ(arkvale({"-d", dir.path() + "/out", "-n", ns}, dir.path()).exit_status, 0);
+  EXPECT_THAT(readArchive(archive).at(file), HasSubstr("v: one"));
+
+  ASSERT_EQ(Kubectl("patch configmap c -n " + ns + " --type merge -p '{\"data\":{\"v\":\"two\"}}'").status, 0);
+  ASSERT_EQ(arkvale({"-d", dir.path() + "/out", "-n", ns}, dir.path()).exit_status, 0);
+  EXPECT_THAT(readArchive(archive).at(file), HasSubstr("v: two"));
+
+  // A run that fails before archiving leaves the archive as it was.
+  cli::testing::ProcessResult failed = arkvale({"-d", dir.path() + "/out", "-i", "ConfigMap"}, dir.path());
+  EXPECT_EQ(failed.exit_status, 255);
+  EXPECT_THAT(readArchive(archive).at(file), HasSubstr("v: two"));
+  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"out.zip"});
+  Kubectl("delete namespace " + ns + " --wait=false");
+}
+
+TEST(BackupClusterTest, EachSelectionFlagChangesTheArchive) {
+  seed();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+    // Every entry must satisfy this pattern (RE2, full match); empty: no constraint.
+    std::string every = "";
+  };
+  const std::vector<Case> cases = {
+      {"one namespace: its objects only, nothing cluster-scoped",
+       {"-n", "demo-web"},
+       {"demo-web/deployment-web.yaml", "demo-web/configmap-web-config.yaml"},
+       {"namespace-demo-web.yaml", "demo-data/statefulset-db.yaml"},
+       "demo-web/.*"},
+      {"two namespaces",
+       {"--namespace", "demo-web", "--namespace", "demo-ops"},
+       {"demo-web/deployment-web.yaml", "demo-ops/daemonset-node-agent.yaml"},
+       {"demo-data/statefulset-db.yaml", "storageclass-fast.yaml"},
+       "demo-(web|ops)/.*"},
+      {"excluded namespaces match anywhere in the name; Namespace objects stay",
+       {"-e", "emo-w"},
+       {"namespace-demo-web.yaml", "demo-data/statefulset-db.yaml", "storageclass-fast.yaml"},
+       {"demo-web/deployment-web.yaml", "demo-web/configmap-web-config.yaml"}},
+      {"included kinds by plural and short name",
+       {"-i", "deployments,cm"},
+       {"demo-web/deployment-web.yaml", "demo-web/configmap-web-config.yaml"},
+       {"demo-data/statefulset-db.yaml", "namespace-demo-web.yaml"},
+       "([^/]*/)?(deployment|configmap)-.*"},
+      {"excluded kinds",
+       {"-x", "deploy", "-x", "configmap"},
+       {"demo-web/secret-web-credentials.yaml", "namespace-demo-web.yaml"},
+       {"demo-web/deployment-web.yaml", "demo-web/configmap-web-config.yaml"}},
+      {"exclusion wins over inclusion",
+       {"-x", "deploy", "-i", "deployments,statefulsets"},
+       {"demo-data/statefulset-db.yaml"},
+       {"demo-web/deployment-web.yaml"},
+       "demo-data/statefulset-db.yaml"},
+      {"included objects only",
+       {"-z", "deployment:demo-web/web,namespace:demo-ops"},
+       {"demo-web/deployment-web.yaml", "namespace-demo-ops.yaml"},
+       {"demo-web/deployment-worker.yaml"},
+       "demo-web/deployment-web.yaml|namespace-demo-ops.yaml"},
+      {"excluded objects",
+       {"-y", "deployment:demo-web/web", "-y", "storageclass:fast"},
+       {"demo-web/deployment-worker.yaml", "demo-web/service-web.yaml"},
+       {"demo-web/deployment-web.yaml", "storageclass-fast.yaml"}},
+      {"an object both included and excluded is left out",
+       {"-z", "deployment:demo-web/web,deployment:demo-web/worker", "-y", "deployment:demo-web/web"},
+       {"demo-web/deployment-worker.yaml"},
+       {"demo-web/deployment-web.yaml"},
+       "demo-web/deployment-worker.yaml"},
+      {"objects with owner references are left out",
+       {"-w"},
+       {"demo-web/deployment-web.yaml", "demo-web/pod-debug.yaml"},
+       {"demo-web/replicaset-web-7d4b9c8f5.yaml", "demo-web/replicaset-web-5f6c7d8b9.yaml"}},
+      {"-w=false keeps them", {"-w=false"}, {"demo-web/replicaset-web-7d4b9c8f5.yaml"}, {}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-d", dir.path() + "/out"});
+    cli::testing::ProcessResult run = arkvale(args, dir.path());
+    ASSERT_EQ(run.exit_status, 0) << c.name << "\n" << run.out << run.err;
+    const std::set<std::string> got = names(readArchive(dir.path() + "/out.zip"));
+    for (const std::string& p : c.present) EXPECT_THAT(got, Contains(p)) << c.name;
+    for (const std::string& a : c.absent) EXPECT_THAT(got, Not(Contains(a))) << c.name;
+    if (!c.every.empty()) {
+      for (const std::string& n : got) EXPECT_TRUE(RE2::FullMatch(n, c.every)) << c.name << ": " << n;
+    }
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"out.zip"}) << c.name;
+  }
+}
+
+TEST(BackupClusterTest, InvalidSelectionsFailBeforeAnyObjectIsRead) {
+  const std::string label =
+      "a lowercase RFC 1123 label must consist of lower case alphanumeric characters or '-', and must start and end "
+      "with an alphanumeric character (e.g. 'my-name',  or '123-abc', regex used for validation is "
+      "'[a-z0-9]([-a-z0-9]*[a-z0-9])?')";
+  const std::string long64(64, 'a');
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{"-e", "temp.*"}, "the exclude-namespace temp.* violates RFC 1123 standard: [" + label + "]"},
+      {{"-e", "kube,-bad"}, "the exclude-namespace -bad violates RFC 1123 standard: [" + label + "]"},
+      {{"-x", "Deployment"}, "the exclude-kind Deployment violates RFC 1123 standard: [" + label + "]"},
+      {{"-i", long64},
+       "the include-kind " + long64 + " violates RFC 1123 standard: [must be no more than 63 characters]"},
+      {{"-i", long64 + "-"},
+       "the include-kind " + long64 + "- violates RFC 1123 standard: [must be no more than 63 characters " + label +
+           "]"},
+      {{"-y", "configmap:/kube-dns"}, "the format of exclude-object configmap:/kube-dns is invalid"},
+      {{"-y", "configmap:kube-system/kube-root-ca.crt"},
+       "the format of exclude-object configmap:kube-system/kube-root-ca.crt is invalid"},
+      {{"-z", "ConfigMap:default/x"}, "the format of include-object ConfigMap:default/x is invalid"},
+      {{"-z", "configmap:settings"},
+       "start the observer error: the format is error, include-object configmap:settings should specify the "
+       "namespace"},
+      {{"-y", "deploy:web"},
+       "start the observer error: the format is error, include-object deploy:web should specify the namespace"},
+      {{"--context", "nowhere"}, "failed to create a client: "},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::vector<std::string> args = {"-v", "6"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"-d", dir.path() + "/out"});
+    cli::testing::ProcessResult run = arkvale(args, dir.path());
+    EXPECT_EQ(run.exit_status, 255) << c.want;
+    EXPECT_THAT(run.out, ::testing::StartsWith(c.want)) << c.want;
+    // The log line is desensitized (".crt" and what follows are masked): compare its start.
+    EXPECT_THAT(run.err, HasSubstr("processing backup fail: " + c.want.substr(0, 40))) << c.want;
+    EXPECT_THAT(run.err, Not(HasSubstr("resourceVersion="))) << c.want << ": no list or watch was sent";
+    EXPECT_THAT(listDir(dir.path()), IsEmpty()) << c.want << ": no dump directory, no archive";
+  }
+}
+
+TEST(BackupClusterTest, RestrictedUserGetsAnArchiveOfWhatItCanReadAndAFailure) {
+  seed();
+  TempDir dir;
+  const auto start = std::chrono::steady_clock::now();
+  cli::testing::ProcessResult run = arkvale({"-d", dir.path() + "/out"}, dir.path(), "restricted");
+  // Giving up on a refused listing takes one request, not the sync time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  EXPECT_EQ(run.exit_status, 255) << run.err;
+  EXPECT_THAT(run.out, AllOf(::testing::StartsWith("backup incomplete: the listing of "),
+                             HasSubstr(" types was not captured: ["), HasSubstr(" secrets "),
+                             HasSubstr(" deployments.apps "), Not(HasSubstr(" configmaps "))));
+  EXPECT_THAT(run.err, Not(HasSubstr("Backup success")));
+  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"out.zip"});
+  const std::set<std::string> got = names(readArchive(dir.path() + "/out.zip"));
+  EXPECT_THAT(got, Contains("namespace-demo-web.yaml"));
+  EXPECT_THAT(got, Contains("demo-web/configmap-web-config.yaml"));
+  for (const std::string& n : got) {
+    EXPECT_TRUE(RE2::FullMatch(n, "namespace-.*|[^/]+/configmap-.*")) << n << ": the user may not read it";
+  }
+}
+
+// Every object of a dump can be created as it is in a fresh cluster, with one known
+// exception: a Job whose selector the server generated (the seed's demo-data/migrate) holds
+// the old Job's uid in its selector and template labels, which a new Job must not carry.
+// Creating such a Job needs those generated fields dropped, which the dump does not do.
+TEST(BackupClusterTest, KubectlCreatesEveryObjectOfADumpInAFreshCluster) {
+  seed();
+  TempDir dir;
+  ASSERT_EQ(arkvale({"-d", dir.path() + "/out"}, dir.path()).exit_status, 0);
+  std::string top;
+  const std::map<std::string, std::string> entries = readArchive(dir.path() + "/out.zip", &top);
+  // Namespaces and definitions first, then everything else.
+  std::vector<std::string> first, rest;
+  for (const auto& [name, content] : entries) {
+    const std::string path = dir.path() + "/files/" + name;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << content;
+    const bool early = name.rfind("namespace-", 0) == 0 || name.rfind("customresourcedefinition-", 0) == 0;
+    (early ? first : rest).push_back(path);
+  }
+  kube::testing::PrivateCluster fresh(dir.path() + "/fresh");
+  std::vector<std::string> generatedJobSelectors;
+  auto create = [&](const std::vector<std::string>& files) {
+    std::string args = "create";
+    for (const std::string& f : files) args += " -f '" + f + "'";
+    CommandResult r = Kubectl(args, fresh.dir());
+    std::istringstream in(r.output);
+    for (std::string line; std::getline(in, line);) {
+      // Objects that every cluster has from its start exist already.
+      if (line.find("Job.batch") != std::string::npos && line.find("controller-uid") != std::string::npos) {
+        generatedJobSelectors.push_back(line.substr(0, line.find(" is invalid")));
+        continue;
+      }
+      EXPECT_TRUE(line.find(" created") != std::string::npos || line.find("AlreadyExists") != std::string::npos ||
+                  line.find("already exists") != std::string::npos)
+          << line;
+    }
+  };
+  create(first);
+  ASSERT_EQ(Kubectl("wait --for condition=Established --timeout=60s crd --all", fresh.dir()).status, 0);
+  create(rest);
+  EXPECT_EQ(Kubectl("get -n demo-web deployment web", fresh.dir()).status, 0);
+  EXPECT_EQ(Kubectl("get -n demo-data widget blue", fresh.dir()).status, 0);
+  EXPECT_EQ(Kubectl("get persistentvolume pv-retain", fresh.dir()).status, 0);
+  ASSERT_EQ(generatedJobSelectors.size(), 1u) << ::testing::PrintToString(generatedJobSelectors);
+  EXPECT_THAT(generatedJobSelectors[0], HasSubstr("demo-data/job-migrate.yaml"));
+}
+
+}  // namespace
+}  // namespace arkvale::backup
