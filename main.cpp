@@ -1,6 +1,6 @@
 // The program entry: installs the log desensitizer, builds the command tree and runs the
 // command the arguments name. An error that reaches here is printed on standard output and
-// ends the process with status 255.
+// ends the process with status 255 (2 for a restore that could not restore every object).
 #include <iostream>
 #include <memory>
 #include <string>
@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (arkvale::Status s = root->Execute(args); !s.ok()) {
     std::cout << s.message() << '\n';
-    return 255;
+    return arkvale::cmds::ExitStatus(s);
   }
   return 0;
 }

@@ -192,8 +192,8 @@ TEST(BinaryTest, KubeconfigDefaultFromHomeOrUserProfile) {
   }
 }
 
-// A failing backup logs one error line and prints the error on standard output (255); a
-// failing restore only logs (0). Both fail here for want of a cluster.
+// A failing backup or restore logs one error line and prints the error on standard output
+// (255). Both fail here for want of a cluster.
 TEST(BinaryTest, FailedRunsLogOnceAndExit) {
   const std::string missing = scratchHome() + "/missing";
   struct Case {
@@ -221,11 +221,11 @@ TEST(BinaryTest, FailedRunsLogOnceAndExit) {
        "processing backup fail: ",
        255,
        true},
-      {{"restore", "-k", missing + "/kubeconfig", "-d", missing + "/dump.zip"}, "processing restore fail: ", 0, false},
+      {{"restore", "-k", missing + "/kubeconfig", "-d", missing + "/dump.zip"}, "processing restore fail: ", 255, true},
       {{"-v", "4", "restore", "-k", missing + "/kubeconfig", "-d", missing + "/dump.zip"},
        "processing restore fail: ",
-       0,
-       false},
+       255,
+       true},
   };
   const RE2 line_format(R"(E\d{4} \d\d:\d\d:\d\d\.\d{6} +\d+ [a-z_]+\.cpp:\d+\] (processing \w+ fail: (.*)))");
   for (const auto& c : cases) {

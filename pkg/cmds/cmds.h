@@ -3,8 +3,9 @@
 //
 // Every command's error reaches the caller of Execute unprinted (the root and backup turn
 // on the parser's silence switches), so the entry prints it exactly once. A failing backup
-// logs "processing backup fail: <error>" and returns the error; a failing restore only logs
-// "processing restore fail: <error>" and succeeds.
+// logs "processing backup fail: <error>" and returns the error; so does a restore that cannot
+// start ("processing restore fail: <error>"), while a restore that could not restore every
+// object returns its partial failure unlogged (ExitStatus tells them apart).
 //
 // Beyond the commands' own flags the root has a persistent "-v, --v" flag (verbosity of
 // the logging facility; 0, the default, leaves it unchanged).
@@ -49,8 +50,13 @@ std::unique_ptr<cli::Command> NewCmdVersion(const version::Record& record = vers
 std::unique_ptr<cli::Command> NewCmdBackup(BackupDriver process = backup::ProcessBackup);
 
 // "restore": its flags fill a restore::Options record created here; the run step calls
-// `process`.
+// `process` and returns its error, logging "processing restore fail: <error>" first unless
+// the error is a partial failure (restore::IsPartialFailure).
 std::unique_ptr<cli::Command> NewCmdRestore(RestoreDriver process = restore::ProcessRestore);
+
+// The process's exit status for the error that Execute returned: 0 for OK, 2 for a
+// restore that could not restore every object, 255 for any other error.
+int ExitStatus(const Status& status);
 
 // The home directory: $HOME, or $USERPROFILE when HOME is unset or empty; empty when both
 // are.

@@ -249,15 +249,65 @@ TEST(RestoreTest, FlagsFillTheOptions) {
   EXPECT_EQ(t.Execute({"restore", "-n", "a"}).message(), "unknown shorthand flag: 'n' in -n");
 }
 
-TEST(RestoreTest, DriverFailureIsLoggedOnly) {
-  Tree t;
-  t.restore_result = Status::Error("open x.zip: no such file");
-  LogCapture logs;
-  EXPECT_TRUE(t.Execute({"restore"}).ok());
-  ASSERT_THAT(LogCapture::lines(), ::testing::SizeIs(1));
-  EXPECT_EQ(LogCapture::lines()[0][0], 'E');
-  EXPECT_THAT(LogCapture::lines()[0], HasSubstr("] processing restore fail: open x.zip: no such file\n"));
-  EXPECT_THAT(t.out.str(), IsEmpty());
+// A restore that cannot start is logged and returned (255); one whose objects were not all
+// restored is returned without another log line (2).
+TEST(RestoreTest, DriverFailureIsReturned) {
+  struct Case {
+    Status result;
+    const char* logged;  // nullptr: nothing logged
+    int exit_status;
+  };
+  const Case cases[] = {
+      {Status::Error("depress zip failed: open x.zip: no such file"),
+       "] processing restore fail: depress zip failed: open x.zip: no such file\n", 255},
+      {restore::PartialFailure(2, 31), nullptr, 2},
+      {Status(), nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.result.message());
+    Tree t;
+    t.restore_result = c.result;
+    LogCapture logs;
+    Status s = t.Execute({"restore"});
+    EXPECT_EQ(s.message(), c.result.message());
+    EXPECT_EQ(ExitStatus(s), c.exit_status);
+    if (c.logged == nullptr) {
+      EXPECT_THAT(LogCapture::lines(), IsEmpty());
+    } else {
+      ASSERT_THAT(LogCapture::lines(), ::testing::SizeIs(1));
+      EXPECT_EQ(LogCapture::lines()[0][0], 'E');
+      EXPECT_THAT(LogCapture::lines()[0], HasSubstr(c.logged));
+    }
+    EXPECT_THAT(t.out.str(), IsEmpty());
+  }
+}
+
+TEST(RestoreTest, ExtractionLimitFlags) {
+  struct Case {
+    std::vector<std::string> args;
+    int64_t entries, entry_size, total_size;
+  };
+  const Case cases[] = {
+      {{}, 1024, 6553600, 104857600},
+      {{"--max-entries", "5000", "--max-entry-size=1", "--max-total-size", "8589934592"}, 5000, 1, 8589934592},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Tree t;
+    std::vector<std::string> args = {"restore"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ASSERT_TRUE(t.Execute(args).ok());
+    ASSERT_TRUE(t.restore.has_value());
+    EXPECT_EQ(t.restore->MaxEntries, c.entries);
+    EXPECT_EQ(t.restore->MaxEntrySize, c.entry_size);
+    EXPECT_EQ(t.restore->MaxTotalSize, c.total_size);
+  }
+  for (const char* bad : {"--max-entries=0", "--max-entries=-1", "--max-entry-size=1k",
+                          "--max-total-size=", "--max-entries=99999999999999999999"}) {
+    Tree t;
+    EXPECT_FALSE(t.Execute({"restore", bad}).ok()) << bad;
+    EXPECT_FALSE(t.restore.has_value()) << bad;
+  }
 }
 
 TEST(DefaultConfigTest, HomeThenUserProfileJoinedAndCleaned) {

@@ -1,20 +1,74 @@
+#include <charconv>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
 #include "pkg/cmds/cmds.h"
 #include "platform/log/log.h"
 
 namespace arkvale::cmds {
 
+namespace {
+
+constexpr char kRestoreHelp[] =
+    "ProcessRestore from backup\n"
+    "\n"
+    "Exit status: 0 when every object was restored or already existed; 2 when the archive was read but some objects "
+    "could not be restored (each is logged, and the summary line counts them); 255 when the restore could not start "
+    "(cluster connection, archive extraction, loading the objects or the restore configuration failed; the error is "
+    "printed on standard output).";
+
+// A positive 64-bit count or size ("int" in the help).
+class PositiveInt64Value : public cli::Value {
+ public:
+  explicit PositiveInt64Value(int64_t* p) : p_(p) {}
+  Status Set(std::string_view text) override {
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec == std::errc::result_out_of_range) return Status::Error("value out of range");
+    if (ec != std::errc() || end != text.data() + text.size()) return Status::Error("invalid syntax");
+    if (v <= 0) return Status::Error("must be a positive number");
+    *p_ = v;
+    return Status();
+  }
+  std::string String() const override { return std::to_string(*p_); }
+  std::string_view Type() const override { return "int"; }
+
+ private:
+  int64_t* p_;
+};
+
+void positiveInt64Flag(cli::FlagSet& f, int64_t* p, std::string name, int64_t value, std::string usage) {
+  *p = value;
+  f.VarP(std::make_unique<PositiveInt64Value>(p), std::move(name), 0, std::move(usage));
+}
+
+}  // namespace
+
+int ExitStatus(const Status& status) {
+  if (status.ok()) return 0;
+  return restore::IsPartialFailure(status) ? 2 : 255;
+}
+
 std::unique_ptr<cli::Command> NewCmdRestore(RestoreDriver process) {
-  auto cmd = std::make_unique<cli::Command>("restore", "ProcessRestore from backup");
+  auto cmd = std::make_unique<cli::Command>("restore", "ProcessRestore from backup", kRestoreHelp);
   auto o = std::make_shared<restore::Options>();
   cli::FlagSet& f = cmd->PersistentFlags();
   addConnectionFlags(f, &o->KubeConf, &o->ApiServer, &o->Context);
   f.StringVarP(&o->RestoreConf, "restore-conf", 'f', "", "restore conf file");
   f.StringVarP(&o->LocalDir, "local-dir", 'd', "./arkvale-dump.zip", "Where to restore");
+  positiveInt64Flag(f, &o->MaxEntries, "max-entries", 1024, "Most entries the archive may hold");
+  positiveInt64Flag(f, &o->MaxEntrySize, "max-entry-size", 6553600,
+                    "Largest uncompressed size of one archive entry, in bytes");
+  positiveInt64Flag(f, &o->MaxTotalSize, "max-total-size", 104857600,
+                    "Largest uncompressed size of all archive entries together, in bytes");
 
-  // A failed restore is only logged: the command succeeds.
+  // A restore that cannot start is logged and returned (status 255); one that could not
+  // restore every object returns its partial failure (status 2) after the summary line.
   cmd->run = [o, process = std::move(process)](cli::Command&, const std::vector<std::string>&) -> Status {
-    if (Status s = process(*o); !s.ok()) ARK_ERRORF("processing restore fail: {}", s.message());
-    return Status();
+    Status s = process(*o);
+    if (!s.ok() && !restore::IsPartialFailure(s)) ARK_ERRORF("processing restore fail: {}", s.message());
+    return s;
   };
   return cmd;
 }

@@ -2,6 +2,7 @@
 #ifndef ARKVALE_PKG_RESTORE_OPTIONS_H_
 #define ARKVALE_PKG_RESTORE_OPTIONS_H_
 
+#include <cstdint>
 #include <string>
 
 namespace arkvale::restore {
@@ -14,6 +15,11 @@ struct Options {
   std::string KubeConf;     // --kubeconfig: kubeconfig path
   std::string LocalDir;     // --local-dir: the archive to restore
   std::string RestoreConf;  // --restore-conf: restore configuration file, optional
+
+  // Extraction limits of the archive (--max-entries, --max-entry-size, --max-total-size).
+  int64_t MaxEntries = 1024;         // entries in the archive
+  int64_t MaxEntrySize = 6553600;    // declared uncompressed bytes of one entry
+  int64_t MaxTotalSize = 104857600;  // uncompressed bytes of all entries together
 };
 
 }  // namespace arkvale::restore

@@ -1,14 +1,129 @@
 #include "pkg/restore/restore.h"
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
 #include "pkg/client/client.h"
+#include "pkg/restore/create.h"
+#include "pkg/restore/override.h"
+#include "pkg/restore/restorer.h"
+#include "pkg/util/archive.h"
+#include "pkg/util/loader.h"
+#include "pkg/util/restore_conf.h"
+#include "platform/cli/parallelism.h"
+#include "platform/log/log.h"
 
 namespace arkvale::restore {
 
-// Connects to the cluster; unpacking and creating objects are not in place yet.
+namespace {
+
+constexpr char kPartialFailureReason[] = "ObjectsNotRestored";
+
+// A directory of the run's own in the working directory, created exclusively, into which
+// the archive is extracted. Removed with everything in it when the run ends, whatever way
+// it ends; nothing outside it is ever touched.
+class ExtractionDir {
+ public:
+  static Result<std::unique_ptr<ExtractionDir>> Make() {
+    std::string name = "arkvale-restore-XXXXXX";
+    if (::mkdtemp(name.data()) == nullptr) {
+      return Status::Errorf("create a directory to extract into: {}", std::strerror(errno));
+    }
+    return std::unique_ptr<ExtractionDir>(new ExtractionDir(std::filesystem::absolute(name).string()));
+  }
+  ~ExtractionDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+    if (ec) ARK_ERRORF("delete temp dir failed:{}", ec.message());
+  }
+  ExtractionDir(const ExtractionDir&) = delete;
+  ExtractionDir& operator=(const ExtractionDir&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit ExtractionDir(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+std::string objectName(const kube::Object& object) {
+  auto metadata = object.find("metadata");
+  if (metadata == object.end() || !metadata->is_object()) return "";
+  auto name = metadata->find("name");
+  return name != metadata->end() && name->is_string() ? name->get<std::string>() : "";
+}
+
+}  // namespace
+
+Status PartialFailure(int failed, int total) {
+  return Status::ApiError(0, kPartialFailureReason,
+                          fmt::format("{} of {} objects could not be restored", failed, total));
+}
+
+bool IsPartialFailure(const Status& status) { return !status.ok() && status.reason() == kPartialFailureReason; }
+
 Status ProcessRestore(const Options& options) {
+  ARK_INFOF("Start processing restore");
   auto client = client::RestClient::New(options.ApiServer, options.Context, options.KubeConf);
   if (!client.ok()) return client.status().Wrapf("failed to create a client: {}");
-  return Status::Error("restore is not implemented");
+
+  auto dir = ExtractionDir::Make();
+  if (!dir.ok()) return dir.status().Wrapf("depress zip failed: {}");
+  util::ArchiveLimits limits;
+  limits.maxEntries = static_cast<size_t>(options.MaxEntries);
+  limits.maxEntrySize = static_cast<uint64_t>(options.MaxEntrySize);
+  limits.maxTotalSize = static_cast<uint64_t>(options.MaxTotalSize);
+  Result<std::string> top = util::DeCompress(options.LocalDir, (*dir)->path(), limits);
+  if (!top.ok()) {
+    Status error = top.status();
+    // Say which flag lets the archive through.
+    if (std::optional<std::string> exceeded = util::ExceededLimit(options.LocalDir, limits)) {
+      error = Status::Errorf("{} ({})", error.message(), *exceeded);
+    }
+    return error.Wrapf("depress zip failed: {}");
+  }
+
+  if (Status s = util::OpenAndDecodeYaml(*top); !s.ok()) return s.Wrapf("decode backup resource file error: {}");
+
+  util::RestoreConfig config;
+  if (!options.RestoreConf.empty()) {
+    Result<util::RestoreConfig> read = util::OpenAndDecode(options.RestoreConf);
+    if (!read.ok()) return read.status().Wrapf("decode restore-conf file error: {}");
+    config = std::move(*read);
+  }
+
+  std::vector<kube::Object>& objects = util::loadedObjects();
+  const size_t n = objects.size();
+  ProgressLine progress(STDERR_FILENO);
+  Restorer::Counts counts;
+  {
+    kube::DynamicClient& dynamic = *client->GetDynamicClientSet();
+    kube::RESTMapper& mapper = *client->GetRestMapper();
+    Restorer restorer([&](const kube::Object& object) { return tryCreateResourceObj(dynamic, mapper, object); },
+                      {.parallelism = cli::ParallelismLimit(), .expected = n, .progress = &progress});
+    for (size_t i = 0; i < n; ++i) {
+      Result<kube::Object> object = applyOverride(objects[i], config);
+      if (!object.ok()) {
+        ARK_ERRORF("override resource obj {} error: {}", objectName(objects[i]), object.status().message());
+        restorer.AddFailed();
+        continue;
+      }
+      dropGeneratedJobSelector(*object);
+      restorer.Add(std::move(*object));
+    }
+    counts = restorer.Finish();
+  }
+  ARK_INFOF("Restore({}) finished, {} resources restore tasks failed, {} resources restore tasks success", counts.total,
+            counts.failed, counts.total - counts.failed);
+  if (counts.failed > 0) return PartialFailure(counts.failed, counts.total);
+  return Status();
 }
 
 }  // namespace arkvale::restore

@@ -8,7 +8,29 @@
 namespace arkvale::restore {
 
 // Restores the archive options.LocalDir into the cluster that `options` select.
+//
+// Connects, extracts the archive into a new directory of the run's own in the working
+// directory (created exclusively, removed with everything in it when the run ends, also
+// after a failure), loads the objects in restore order, reads the restore configuration
+// (options.RestoreConf, when set), rewrites each object as it says and creates it
+// (restorer.h: order, held-back objects, concurrency). On a terminal, a progress line is
+// drawn on standard error meanwhile. Ends with the log line
+// "Restore(TOTAL) finished, FAILED resources restore tasks failed, OK resources restore
+// tasks success".
+//
+// Errors of the preparation steps, before any object is created:
+//   "failed to create a client: ..."            the connection cannot be built
+//   "depress zip failed: ..."                   the archive cannot be extracted (with the
+//                                                flag that raises an exceeded limit)
+//   "decode backup resource file error: ..."    the objects cannot be loaded
+//   "decode restore-conf file error: ..."       the restore configuration cannot be read
+// When every preparation step succeeded but some objects could not be restored, the error
+// is PartialFailure ("F of T objects could not be restored"; IsPartialFailure is true).
 Status ProcessRestore(const Options& options);
+
+// The error of a run whose objects were not all restored.
+Status PartialFailure(int failed, int total);
+bool IsPartialFailure(const Status& status);
 
 }  // namespace arkvale::restore
 

@@ -1,0 +1,136 @@
+#include "pkg/restore/create.h"
+
+#include <string_view>
+
+#include "platform/log/log.h"
+
+namespace arkvale::restore {
+
+namespace {
+
+// A text member of a map, or "" when it is missing or not a text.
+std::string textAt(const kube::Object& map, std::string_view key) {
+  if (!map.is_object()) return "";
+  auto it = map.find(key);
+  return it != map.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+std::string metadataText(const kube::Object& object, std::string_view key) {
+  if (!object.is_object()) return "";
+  auto it = object.find("metadata");
+  return it == object.end() ? "" : textAt(*it, key);
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+}  // namespace
+
+kube::GroupVersionKind objectGroupVersionKind(const kube::Object& object) {
+  std::string api_version = textAt(object, "apiVersion");
+  std::string kind = textAt(object, "kind");
+  size_t slash = api_version.find('/');
+  if (slash == std::string::npos) return {"", api_version, kind};
+  if (api_version.find('/', slash + 1) != std::string::npos) return {};
+  return {api_version.substr(0, slash), api_version.substr(slash + 1), kind};
+}
+
+Result<kube::GroupVersionResource> getGroupVersionResource(kube::RESTMapper& mapper, const std::string& group,
+                                                           const std::string& version, const std::string& kind) {
+  Result<kube::RESTMapping> mapping = mapper.Mapping({group, version, kind});
+  if (!mapping.ok()) return mapping.status();
+  return mapping->resource;
+}
+
+bool hasDeleteReclaimPolicy(const kube::Object& object) {
+  if (!object.is_object()) return false;
+  auto spec = object.find("spec");
+  if (spec == object.end() || !spec->is_object()) return false;
+  auto policy = spec->find("persistentVolumeReclaimPolicy");
+  return policy != spec->end() && policy->is_string() && policy->get<std::string>() == "Delete";
+}
+
+void dropGeneratedJobSelector(kube::Object& object) {
+  kube::GroupVersionKind gvk = objectGroupVersionKind(object);
+  if (gvk.group != "batch" || gvk.kind != "Job") return;
+  auto spec = object.find("spec");
+  if (spec == object.end() || !spec->is_object()) return;
+  auto manual = spec->find("manualSelector");
+  if (manual != spec->end() && manual->is_boolean() && manual->get<bool>()) return;
+  static constexpr const char* kGenerated[] = {"controller-uid", "batch.kubernetes.io/controller-uid"};
+  auto selector = spec->find("selector");
+  if (selector == spec->end() || !selector->is_object()) return;
+  auto match = selector->find("matchLabels");
+  if (match == selector->end() || !match->is_object()) return;
+  bool generated = false;
+  for (const char* label : kGenerated) generated = generated || match->contains(label);
+  if (!generated) return;
+  spec->erase("selector");
+  kube::Object* labels = nullptr;
+  if (auto t = spec->find("template"); t != spec->end() && t->is_object()) {
+    if (auto m = t->find("metadata"); m != t->end() && m->is_object()) {
+      if (auto l = m->find("labels"); l != m->end() && l->is_object()) labels = &*l;
+    }
+  }
+  if (labels == nullptr) return;
+  for (const char* label : kGenerated) labels->erase(label);
+}
+
+CreateOutcome classifyCreateError(const Status& error, bool from_mapping) {
+  if (error.ok()) return CreateOutcome::kCreated;
+  if (from_mapping) {
+    // The mapper's own answer when discovery went well but lists no such kind; discovery
+    // errors (an unreachable server) carry other texts.
+    return error.code() == 0 && startsWith(error.message(), "no matches for kind ") ? CreateOutcome::kKindNotServed
+                                                                                    : CreateOutcome::kFailed;
+  }
+  if (error.reason() == "AlreadyExists") return CreateOutcome::kExisted;
+  // The namespace lifecycle admission answers `namespaces "NAME" not found`.
+  if (error.IsNotFound() && startsWith(error.message(), "namespaces \"")) return CreateOutcome::kNamespaceMissing;
+  return CreateOutcome::kFailed;
+}
+
+CreateResult tryCreateResourceObj(kube::DynamicClient& client, kube::RESTMapper& mapper, const kube::Object& object) {
+  kube::GroupVersionKind gvk = objectGroupVersionKind(object);
+  Result<kube::GroupVersionResource> gvr = getGroupVersionResource(mapper, gvk.group, gvk.version, gvk.kind);
+  if (!gvr.ok()) return {classifyCreateError(gvr.status(), /*from_mapping=*/true), gvr.status(), true};
+
+  const std::string kind = textAt(object, "kind");
+  const std::string name = metadataText(object, "name");
+  const std::string ns = metadataText(object, "namespace");
+  if (*gvr == kube::GroupVersionResource{"", "v1", "persistentvolumes"} && hasDeleteReclaimPolicy(object)) {
+    return {CreateOutcome::kFailed,
+            Status::Errorf("skipping restore for PersistentVolume {}: ReclaimPolicy is 'Delete'. Please manually "
+                           "restore this resource",
+                           name)};
+  }
+
+  Result<kube::Object> created = client.Resource(*gvr).Namespace(ns)->Create(object);
+  if (created.ok()) {
+    ARK_INFOF("Created resource(kind={}, {}/{})", kind, ns, name);
+    return {CreateOutcome::kCreated, Status()};
+  }
+  CreateOutcome outcome = classifyCreateError(created.status(), /*from_mapping=*/false);
+  if (outcome == CreateOutcome::kExisted) {
+    ARK_INFOF("Resource(kind={}, {}/{}) is already exists", kind, ns, name);
+    return {outcome, Status()};
+  }
+  return {outcome, created.status()};
+}
+
+void logCreateFailure(const kube::Object& object, const CreateResult& result) {
+  // Only a failed mapping is logged here; a refused or failed create is logged by the
+  // caller alone.
+  if (result.mapping_failed) {
+    ARK_ERRORF("Failed to get GVR from GVK {} {}. Error: {}", textAt(object, "apiVersion"), textAt(object, "kind"),
+               result.error.message());
+  }
+}
+
+Status createResourceObj(kube::DynamicClient& client, kube::RESTMapper& mapper, const kube::Object& object) {
+  CreateResult result = tryCreateResourceObj(client, mapper, object);
+  if (result.outcome == CreateOutcome::kCreated || result.outcome == CreateOutcome::kExisted) return Status();
+  logCreateFailure(object, result);
+  return result.error;
+}
+
+}  // namespace arkvale::restore

@@ -1,0 +1,82 @@
+// Creating one restored object in the target cluster.
+//
+// Objects are created as they are, never updated: an object that already exists is left
+// untouched and counts as restored. PersistentVolumes whose reclaim policy is Delete are
+// refused, so that a restore never hands existing storage to a volume that would delete it.
+//
+// Thread-safety: the functions keep no state; they may be called from several threads at
+// once with the same (thread-safe) dynamic client and REST mapper.
+#ifndef ARKVALE_PKG_RESTORE_CREATE_H_
+#define ARKVALE_PKG_RESTORE_CREATE_H_
+
+#include <string>
+
+#include "platform/kube/dynamic.h"
+#include "platform/kube/object.h"
+#include "platform/kube/restmapper.h"
+#include "platform/status/status.h"
+
+namespace arkvale::restore {
+
+// How one attempt to create an object ended.
+enum class CreateOutcome {
+  kCreated,           // the server stored it
+  kExisted,           // an object of that name existed; it was left as it was
+  kNamespaceMissing,  // its namespace does not exist (yet)
+  kKindNotServed,     // the cluster serves no resource for its kind and version (yet)
+  kFailed,            // any other failure
+};
+
+struct CreateResult {
+  CreateOutcome outcome = CreateOutcome::kFailed;
+  Status error;                 // set for the last three outcomes
+  bool mapping_failed = false;  // the error is the REST mapper's: no create was sent
+};
+
+// True for outcomes that may turn into kCreated once other objects of the same restore
+// exist: a Namespace, or a CustomResourceDefinition that the server has begun to serve.
+inline bool MayResolveLater(CreateOutcome outcome) {
+  return outcome == CreateOutcome::kNamespaceMissing || outcome == CreateOutcome::kKindNotServed;
+}
+
+// The group, version and kind of `object`, read from its apiVersion ("group/version", or
+// a bare version for the core group) and kind. An apiVersion with more than one "/" gives
+// all three empty.
+kube::GroupVersionKind objectGroupVersionKind(const kube::Object& object);
+
+// The resource that serves `kind` of `group` in exactly `version`, or the mapper's error.
+Result<kube::GroupVersionResource> getGroupVersionResource(kube::RESTMapper& mapper, const std::string& group,
+                                                           const std::string& version, const std::string& kind);
+
+// True exactly when spec.persistentVolumeReclaimPolicy is a text equal to "Delete".
+bool hasDeleteReclaimPolicy(const kube::Object& object);
+
+// Sorts the error of a mapping (`from_mapping`) or of a create into the outcomes above.
+// "AlreadyExists" is kExisted; a create answered NotFound for the namespaces resource is
+// kNamespaceMissing; a mapping that found no resource for the kind is kKindNotServed.
+CreateOutcome classifyCreateError(const Status& error, bool from_mapping);
+
+// A Job whose selector the server generated (spec.manualSelector not true) carries the
+// generated controller-uid label in spec.selector and in its pod template's labels; the
+// server refuses such a Job when it is created anew. Drops that selector and those two
+// labels ("controller-uid", "batch.kubernetes.io/controller-uid") so that the server
+// generates them again. Other objects, and Jobs with a selector of their own, are left as
+// they are.
+void dropGeneratedJobSelector(kube::Object& object);
+
+// One attempt to create `object`. Logs "Created resource(kind=K, NS/NAME)" or
+// "Resource(kind=K, NS/NAME) is already exists" at info severity on success, nothing on
+// failure: the caller decides whether a failure is final (logCreateFailure).
+CreateResult tryCreateResourceObj(kube::DynamicClient& client, kube::RESTMapper& mapper, const kube::Object& object);
+
+// Logs what a final failure of tryCreateResourceObj needs logged by the creation itself:
+// "Failed to get GVR from GVK APIVERSION KIND. Error: ..." when the kind could not be
+// mapped; nothing otherwise.
+void logCreateFailure(const kube::Object& object, const CreateResult& result);
+
+// tryCreateResourceObj with every failure final: success also for an existing object.
+Status createResourceObj(kube::DynamicClient& client, kube::RESTMapper& mapper, const kube::Object& object);
+
+}  // namespace arkvale::restore
+
+#endif  // ARKVALE_PKG_RESTORE_CREATE_H_

@@ -1,0 +1,254 @@
+#include "pkg/restore/restorer.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/log/log.h"
+
+namespace arkvale::restore {
+
+namespace {
+
+std::string textAt(const kube::Object& map, std::string_view key) {
+  if (!map.is_object()) return "";
+  auto it = map.find(key);
+  return it != map.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+std::string metadataText(const kube::Object& object, std::string_view key) {
+  if (!object.is_object()) return "";
+  auto it = object.find("metadata");
+  return it == object.end() ? "" : textAt(*it, key);
+}
+
+std::string kindKey(const kube::Object& object) { return textAt(object, "apiVersion") + " " + textAt(object, "kind"); }
+
+// Objects that make new kinds served.
+bool definesKinds(const kube::Object& object) {
+  kube::GroupVersionKind gvk = objectGroupVersionKind(object);
+  return (gvk.group == "apiextensions.k8s.io" && gvk.kind == "CustomResourceDefinition") ||
+         (gvk.group == "apiregistration.k8s.io" && gvk.kind == "APIService");
+}
+
+// Whether no other object's create can depend on this one's existence. Cluster-scoped
+// objects (namespaces, definitions of kinds, priority and runtime classes, admission
+// webhooks) can, and so can the namespaced objects that admission consults when it admits
+// others: service accounts (for Pods), limit ranges and resource quotas.
+bool independent(const kube::Object& object) {
+  if (metadataText(object, "namespace").empty()) return false;
+  std::string kind = textAt(object, "kind");
+  return kind != "ServiceAccount" && kind != "LimitRange" && kind != "ResourceQuota";
+}
+
+void logFinalFailure(const kube::Object& object, const CreateResult& result) {
+  logCreateFailure(object, result);
+  ARK_ERRORF("create resource obj {} error: {}", metadataText(object, "name"), result.error.message());
+}
+
+}  // namespace
+
+ProgressLine::ProgressLine(int fd) : fd_(fd >= 0 && ::isatty(fd) == 1 ? fd : -1) {}
+
+void ProgressLine::Show(const std::string& text) {
+  if (fd_ < 0) return;
+  // Cleared to the end of the line, and the cursor put back at its start: a log line
+  // written next overwrites the progress, which is drawn again after it.
+  std::string line = "\r\033[K" + text + "\r";
+  std::lock_guard<std::mutex> lock(mu_);
+  shown_ = ::write(fd_, line.data(), line.size()) > 0;
+}
+
+void ProgressLine::Clear() {
+  if (fd_ < 0) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!shown_) return;
+  constexpr std::string_view kClear = "\r\033[K";
+  (void)!::write(fd_, kClear.data(), kClear.size());
+  shown_ = false;
+}
+
+Restorer::Restorer(CreateFn create, Settings settings) : create_(std::move(create)), settings_(settings) {
+  if (settings_.parallelism > 1) {
+    workers_.reserve(static_cast<size_t>(settings_.parallelism));
+    for (int i = 0; i < settings_.parallelism; ++i) workers_.emplace_back([this] { workerLoop(); });
+  }
+}
+
+Restorer::~Restorer() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  for (std::thread& t : workers_) t.join();
+}
+
+void Restorer::Add(kube::Object object) {
+  Item item;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    item.index = next_index_++;
+    ++total_;
+  }
+  item.object = std::move(object);
+  dispatch(std::move(item));
+}
+
+void Restorer::AddFailed() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++next_index_;
+  ++total_;
+  ++failed_;
+  showProgress();
+}
+
+void Restorer::dispatch(Item item) {
+  if (workers_.empty() || !independent(item.object)) {
+    drain();
+    process(item);
+    return;
+  }
+  std::unique_lock<std::mutex> lock(mu_);
+  changed_.wait(lock, [&] { return queue_.size() < workers_.size(); });
+  queue_.push_back(std::move(item));
+  changed_.notify_all();
+}
+
+void Restorer::drain() {
+  if (workers_.empty()) return;
+  std::unique_lock<std::mutex> lock(mu_);
+  changed_.wait(lock, [&] { return queue_.empty() && busy_ == 0; });
+}
+
+void Restorer::workerLoop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;
+    Item item = std::move(queue_.front());
+    queue_.pop_front();
+    ++busy_;
+    changed_.notify_all();
+    lock.unlock();
+    process(item);
+    lock.lock();
+    --busy_;
+    changed_.notify_all();
+  }
+}
+
+void Restorer::process(Item& item) {
+  const std::string ns = metadataText(item.object, "namespace");
+  const std::string kind_key = kindKey(item.object);
+  {
+    // Known to fail in this pass: held back without a request, with the error the
+    // server gave for the same namespace or kind.
+    std::lock_guard<std::mutex> lock(mu_);
+    auto missing = missing_namespaces_.find(ns);
+    auto unserved = unserved_kinds_.find(kind_key);
+    if (!ns.empty() && missing != missing_namespaces_.end()) {
+      item.last = missing->second;
+    } else if (unserved != unserved_kinds_.end()) {
+      item.last = unserved->second;
+    } else {
+      item.last.outcome = CreateOutcome::kCreated;  // not decided: ask the server
+    }
+    if (MayResolveLater(item.last.outcome)) {
+      held_back_.push_back(std::move(item));
+      showProgress();
+      return;
+    }
+  }
+
+  CreateResult result = create_(item.object);
+  if (result.outcome == CreateOutcome::kFailed) logFinalFailure(item.object, result);
+
+  std::lock_guard<std::mutex> lock(mu_);
+  switch (result.outcome) {
+    case CreateOutcome::kCreated:
+    case CreateOutcome::kExisted:
+      ++created_;
+      if (textAt(item.object, "kind") == "Namespace" && objectGroupVersionKind(item.object).group.empty()) {
+        missing_namespaces_.erase(metadataText(item.object, "name"));
+      }
+      if (definesKinds(item.object)) {
+        unserved_kinds_.clear();
+        if (result.outcome == CreateOutcome::kCreated) {
+          definition_created_ = std::chrono::steady_clock::now();
+          definition_seen_ = true;
+        }
+      }
+      break;
+    case CreateOutcome::kNamespaceMissing:
+      missing_namespaces_.emplace(ns, result);
+      item.last = std::move(result);
+      held_back_.push_back(std::move(item));
+      break;
+    case CreateOutcome::kKindNotServed:
+      unserved_kinds_.emplace(kind_key, result);
+      item.last = std::move(result);
+      held_back_.push_back(std::move(item));
+      break;
+    case CreateOutcome::kFailed:
+      ++failed_;
+      break;
+  }
+  showProgress();
+}
+
+Restorer::Counts Restorer::Finish() {
+  drain();
+  for (;;) {
+    std::vector<Item> pass;
+    int created_before = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      pass.swap(held_back_);
+      missing_namespaces_.clear();
+      unserved_kinds_.clear();
+      created_before = created_;
+    }
+    if (pass.empty()) break;
+    std::sort(pass.begin(), pass.end(), [](const Item& a, const Item& b) { return a.index < b.index; });
+    for (Item& item : pass) dispatch(std::move(item));
+    drain();
+
+    std::unique_lock<std::mutex> lock(mu_);
+    if (held_back_.empty() || created_ > created_before) continue;
+    // Nothing was created in this pass. A kind may still come: servers begin to serve a
+    // new definition's kind shortly after storing it.
+    bool waits_for_kind = std::any_of(held_back_.begin(), held_back_.end(), [](const Item& item) {
+      return item.last.outcome == CreateOutcome::kKindNotServed;
+    });
+    if (waits_for_kind && definition_seen_ &&
+        std::chrono::steady_clock::now() - definition_created_ < settings_.kind_grace) {
+      lock.unlock();
+      std::this_thread::sleep_for(settings_.retry_interval);
+      continue;
+    }
+    std::sort(held_back_.begin(), held_back_.end(), [](const Item& a, const Item& b) { return a.index < b.index; });
+    std::vector<Item> still = std::move(held_back_);
+    held_back_.clear();
+    failed_ += static_cast<int>(still.size());
+    lock.unlock();
+    for (const Item& item : still) logFinalFailure(item.object, item.last);
+    break;
+  }
+  if (settings_.progress != nullptr) settings_.progress->Clear();
+  std::lock_guard<std::mutex> lock(mu_);
+  return {total_, failed_};
+}
+
+void Restorer::showProgress() {
+  if (settings_.progress == nullptr || !settings_.progress->enabled()) return;
+  size_t expected = std::max(settings_.expected, static_cast<size_t>(total_));
+  settings_.progress->Show(fmt::format("restoring: {}/{} objects done, {} failed, {} waiting", created_ + failed_,
+                                       expected, failed_, held_back_.size()));
+}
+
+}  // namespace arkvale::restore

@@ -1,0 +1,134 @@
+// Restorer: creates a restore's objects in their order, holds back those that wait for an
+// object of the same restore, and retries them.
+//
+//   Restorer r(create, {.parallelism = 4});
+//   for (kube::Object& o : objects) r.Add(std::move(o));   // or r.AddFailed() for a skipped one
+//   Restorer::Counts counts = r.Finish();
+//
+// Order. Objects are created in the order they are added. An object whose create fails
+// only because its namespace does not exist yet or its kind is not served yet is held
+// back, unlogged. Finish then tries the held-back objects again, in the order they were
+// added, pass after pass while a pass creates something (or, while objects wait for a
+// kind, until `kind_grace` has passed since a definition of kinds was last created, as a
+// server serves a new kind a moment after its definition is stored). Only objects that
+// still fail are logged ("create resource obj NAME error: ERROR") and counted as failed.
+// Within a pass, once an object found its namespace missing (or its kind unserved), the
+// later objects of that namespace (kind) are held back without a request until the
+// Namespace (a definition) is created.
+//
+// Concurrency. With parallelism > 1, consecutive objects that no other object can depend
+// on (namespaced objects other than ServiceAccounts, LimitRanges and ResourceQuotas) are
+// created by up to `parallelism` worker threads at once; every other object waits until
+// the objects before it are done and is created alone. Log lines come in the order the
+// creates finish.
+//
+// Thread-safety: Add, AddFailed and Finish are called from one thread. `create` is called
+// from the worker threads and that thread, up to `parallelism` calls at once.
+#ifndef ARKVALE_PKG_RESTORE_RESTORER_H_
+#define ARKVALE_PKG_RESTORE_RESTORER_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/restore/create.h"
+#include "platform/kube/object.h"
+
+namespace arkvale::restore {
+
+// A live progress line drawn on a terminal: redrawn in place after each object and
+// cleared at the end. Drawn only when `fd` is a terminal. Thread-safe.
+class ProgressLine {
+ public:
+  explicit ProgressLine(int fd);
+  ~ProgressLine() { Clear(); }
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+
+  bool enabled() const { return fd_ >= 0; }
+  // Shows `text` on the line (the cursor stays at its start, so that the next log line
+  // overwrites it).
+  void Show(const std::string& text);
+  // Removes the line.
+  void Clear();
+
+ private:
+  const int fd_;  // -1: disabled
+  std::mutex mu_;
+  bool shown_ = false;  // guarded by mu_
+};
+
+class Restorer {
+ public:
+  using CreateFn = std::function<CreateResult(const kube::Object&)>;
+
+  struct Settings {
+    int parallelism = 1;
+    std::chrono::milliseconds kind_grace{10000};
+    std::chrono::milliseconds retry_interval{500};
+    size_t expected = 0;               // objects to come, for the progress line
+    ProgressLine* progress = nullptr;  // not owned; may be null
+  };
+
+  struct Counts {
+    int total = 0;
+    int failed = 0;
+  };
+
+  Restorer(CreateFn create, Settings settings);
+  ~Restorer();
+  Restorer(const Restorer&) = delete;
+  Restorer& operator=(const Restorer&) = delete;
+
+  // Creates `object` now or in the background.
+  void Add(kube::Object object);
+  // Counts an object that failed before it could be created (logged by the caller).
+  void AddFailed();
+  // Waits for the objects in flight, retries the held-back ones and returns the counts.
+  // Called once.
+  Counts Finish();
+
+ private:
+  struct Item {
+    size_t index = 0;  // position in the order of Add
+    kube::Object object;
+    CreateResult last;  // why it was held back
+  };
+
+  void dispatch(Item item);
+  void process(Item& item);
+  void drain();
+  void workerLoop();
+  void showProgress();  // requires mu_
+
+  const CreateFn create_;
+  const Settings settings_;
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  size_t next_index_ = 0;        // guarded by mu_
+  int total_ = 0;                // guarded by mu_
+  int failed_ = 0;               // guarded by mu_
+  int created_ = 0;              // guarded by mu_; created or existing
+  std::vector<Item> held_back_;  // guarded by mu_
+  // Namespaces and kinds ("apiVersion kind") found missing in this pass, with the answer.
+  std::map<std::string, CreateResult> missing_namespaces_;    // guarded by mu_
+  std::map<std::string, CreateResult> unserved_kinds_;        // guarded by mu_
+  bool definition_seen_ = false;                              // guarded by mu_
+  std::chrono::steady_clock::time_point definition_created_;  // guarded by mu_
+  std::deque<Item> queue_;                                    // guarded by mu_
+  int busy_ = 0;                                              // guarded by mu_; items taken by workers, not done
+  bool stopping_ = false;                                     // guarded by mu_
+  std::vector<std::thread> workers_;                          // started by the constructor, joined by the destructor
+};
+
+}  // namespace arkvale::restore
+
+#endif  // ARKVALE_PKG_RESTORE_RESTORER_H_

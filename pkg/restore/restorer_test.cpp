@@ -1,0 +1,257 @@
+#include "pkg/restore/restorer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/log/log.h"
+
+namespace arkvale::restore {
+namespace {
+
+using kube::Object;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+using ::testing::UnorderedElementsAreArray;
+
+// The error lines logged while it lives.
+class ErrorLines {
+ public:
+  ErrorLines() {
+    {
+      std::lock_guard<std::mutex> lock(mu());
+      store().clear();
+    }
+    log::SetLineSinkForTesting(&collect);
+  }
+  ~ErrorLines() { log::SetLineSinkForTesting(nullptr); }
+  ErrorLines(const ErrorLines&) = delete;
+  ErrorLines& operator=(const ErrorLines&) = delete;
+
+  static std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> lock(mu());
+    return store();
+  }
+
+ private:
+  static void collect(std::string_view line) {
+    if (line.empty() || line[0] != 'E') return;
+    std::lock_guard<std::mutex> lock(mu());
+    store().emplace_back(line);
+  }
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::string>& store() {
+    static std::vector<std::string> s;
+    return s;
+  }
+};
+
+// A cluster as the create step sees it: namespaced objects need their Namespace, custom
+// kinds need their definition, which is served only after `serve_after` more attempts to
+// use the kind (a server begins to serve a new kind a moment after storing it).
+class FakeCluster {
+ public:
+  explicit FakeCluster(int serve_after = 0) : serve_after_(serve_after) {}
+
+  CreateResult Create(const Object& o) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const std::string kind = o["kind"];
+    const std::string name = o["metadata"]["name"];
+    const std::string ns = o["metadata"].value("namespace", "");
+    ++attempts_;
+    if (kind == "Broken") return {CreateOutcome::kFailed, Status::ApiError(422, "Invalid", name + " is invalid")};
+    if (kind == "Widget") {
+      if (!definitions_.contains("Widget")) {
+        return {CreateOutcome::kKindNotServed, Status::Error("no matches for kind \"Widget\""), true};
+      }
+      if (pending_serve_ > 0) {
+        --pending_serve_;
+        return {CreateOutcome::kKindNotServed, Status::Error("no matches for kind \"Widget\""), true};
+      }
+    }
+    if (!ns.empty() && !namespaces_.contains(ns)) {
+      return {CreateOutcome::kNamespaceMissing,
+              Status::ApiError(404, "NotFound", "namespaces \"" + ns + "\" not found")};
+    }
+    std::string key = kind + ":" + ns + "/" + name;
+    if (!stored_.insert(key).second) return {CreateOutcome::kExisted, Status()};
+    if (kind == "Namespace") namespaces_.insert(name);
+    if (kind == "CustomResourceDefinition") {
+      definitions_.insert("Widget");
+      pending_serve_ = serve_after_;
+    }
+    created_.push_back(key);
+    return {CreateOutcome::kCreated, Status()};
+  }
+
+  std::vector<std::string> created() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return created_;
+  }
+  int attempts() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return attempts_;
+  }
+
+ private:
+  const int serve_after_;
+  std::mutex mu_;
+  std::set<std::string> namespaces_{"default"};  // guarded by mu_
+  std::set<std::string> definitions_;            // guarded by mu_
+  int pending_serve_ = 0;                        // guarded by mu_
+  std::set<std::string> stored_;                 // guarded by mu_
+  std::vector<std::string> created_;             // guarded by mu_
+  int attempts_ = 0;                             // guarded by mu_
+};
+
+Object obj(const std::string& kind, const std::string& ns, const std::string& name) {
+  std::string api_version = kind == "Widget"                     ? "demo.arkvale.io/v1"
+                            : kind == "CustomResourceDefinition" ? "apiextensions.k8s.io/v1"
+                                                                 : "v1";
+  Object o = {{"apiVersion", api_version}, {"kind", kind}, {"metadata", {{"name", name}}}};
+  if (!ns.empty()) o["metadata"]["namespace"] = ns;
+  return o;
+}
+
+Restorer::Counts restore(FakeCluster& cluster, const std::vector<Object>& objects, int parallelism) {
+  Restorer restorer([&](const Object& o) { return cluster.Create(o); },
+                    {.parallelism = parallelism,
+                     .kind_grace = std::chrono::minutes(10),
+                     .retry_interval = std::chrono::milliseconds(1)});
+  for (const Object& o : objects) restorer.Add(o);
+  return restorer.Finish();
+}
+
+// Objects that come before their Namespace or their kind's definition are created after
+// it, in their own order; only an object that can never be created is logged and counted.
+TEST(RestorerTest, HeldBackObjectsAreRetriedInOrder) {
+  for (int parallelism : {1, 3}) {
+    SCOPED_TRACE(parallelism);
+    ErrorLines errors;
+    FakeCluster cluster;
+    Restorer::Counts counts = restore(cluster,
+                                      {
+                                          obj("ConfigMap", "shop", "b"),
+                                          obj("Widget", "shop", "w1"),
+                                          obj("ConfigMap", "default", "cfg"),
+                                          obj("ConfigMap", "shop", "a"),
+                                          obj("Namespace", "", "shop"),
+                                          obj("ConfigMap", "gone", "lost"),
+                                          obj("CustomResourceDefinition", "", "widgets.demo.arkvale.io"),
+                                          obj("Widget", "", "cluster-widget"),
+                                      },
+                                      parallelism);
+    EXPECT_EQ(counts.total, 8);
+    EXPECT_EQ(counts.failed, 1);
+    // Several workers create the independent objects of a pass in any order.
+    std::vector<std::string> want = {
+        "ConfigMap:default/cfg",  "Namespace:/shop",  "CustomResourceDefinition:/widgets.demo.arkvale.io",
+        "Widget:/cluster-widget", "ConfigMap:shop/b", "Widget:shop/w1",
+        "ConfigMap:shop/a"};
+    if (parallelism == 1) {
+      EXPECT_THAT(cluster.created(), ElementsAreArray(want));
+    } else {
+      EXPECT_THAT(cluster.created(), UnorderedElementsAreArray(want));
+    }
+    std::vector<std::string> lines = ErrorLines::lines();
+    ASSERT_THAT(lines, SizeIs(1));
+    EXPECT_THAT(lines[0], HasSubstr("] create resource obj lost error: namespaces \"gone\" not found"));
+  }
+}
+
+// A chain: the custom resource needs its namespace, whose object comes after it, and a
+// kind that is served only some attempts after its definition was stored.
+TEST(RestorerTest, RetriesWhileKindIsComing) {
+  ErrorLines errors;
+  FakeCluster cluster(/*serve_after=*/3);
+  Restorer::Counts counts = restore(cluster,
+                                    {
+                                        obj("Widget", "team", "w"),
+                                        obj("CustomResourceDefinition", "", "widgets.demo.arkvale.io"),
+                                        obj("Namespace", "", "team"),
+                                    },
+                                    1);
+  EXPECT_EQ(counts.total, 3);
+  EXPECT_EQ(counts.failed, 0);
+  EXPECT_THAT(cluster.created(),
+              ElementsAre("CustomResourceDefinition:/widgets.demo.arkvale.io", "Namespace:/team", "Widget:team/w"));
+  EXPECT_THAT(ErrorLines::lines(), IsEmpty());
+}
+
+// A kind that no object of the restore defines is not waited for; its failure is logged
+// with the mapping line first.
+TEST(RestorerTest, UnservedKindWithoutDefinitionFailsAtOnce) {
+  ErrorLines errors;
+  FakeCluster cluster;
+  Restorer::Counts counts = restore(cluster, {obj("Widget", "", "w"), obj("Broken", "", "x")}, 1);
+  EXPECT_EQ(counts.total, 2);
+  EXPECT_EQ(counts.failed, 2);
+  std::vector<std::string> lines = ErrorLines::lines();
+  ASSERT_THAT(lines, SizeIs(3));
+  EXPECT_THAT(lines[0], HasSubstr("] create resource obj x error: x is invalid"));
+  EXPECT_THAT(lines[1], HasSubstr("] Failed to get GVR from GVK demo.arkvale.io/v1 Widget. Error: no matches"));
+  EXPECT_THAT(lines[2], HasSubstr("] create resource obj w error: no matches for kind \"Widget\""));
+}
+
+// Objects of a namespace that does not exist yet cost one request in a pass, not one each;
+// AddFailed counts without creating.
+TEST(RestorerTest, MissingNamespaceAskedOncePerPass) {
+  ErrorLines errors;
+  FakeCluster cluster;
+  Restorer restorer([&](const Object& o) { return cluster.Create(o); }, {.parallelism = 1});
+  for (int i = 0; i < 50; ++i) restorer.Add(obj("ConfigMap", "late", fmt::format("cm-{:02}", i)));
+  restorer.AddFailed();
+  restorer.Add(obj("Namespace", "", "late"));
+  Restorer::Counts counts = restorer.Finish();
+  EXPECT_EQ(counts.total, 52);
+  EXPECT_EQ(counts.failed, 1);
+  EXPECT_EQ(cluster.attempts(), 1 + 1 + 50);
+  EXPECT_THAT(cluster.created(), SizeIs(51));
+}
+
+// Many independent objects created by several workers: each exactly once, the Namespace
+// objects (which others depend on) each alone.
+TEST(RestorerTest, ConcurrentCreatesEachObjectOnce) {
+  ErrorLines errors;
+  FakeCluster cluster;
+  std::vector<Object> objects;
+  std::vector<std::string> want;
+  for (int ns = 0; ns < 5; ++ns) {
+    for (int i = 0; i < 100; ++i) {
+      objects.push_back(obj("ConfigMap", fmt::format("ns-{}", ns), fmt::format("cm-{}", i)));
+      want.push_back(fmt::format("ConfigMap:ns-{}/cm-{}", ns, i));
+    }
+    if (ns % 2 == 0) objects.push_back(obj("Namespace", "", fmt::format("ns-{}", ns)));
+  }
+  for (int ns = 1; ns < 5; ns += 2) objects.push_back(obj("Namespace", "", fmt::format("ns-{}", ns)));
+  Restorer::Counts counts = restore(cluster, objects, 4);
+  EXPECT_EQ(counts.total, 505);
+  EXPECT_EQ(counts.failed, 0);
+  std::vector<std::string> created = cluster.created();
+  std::vector<std::string> configmaps;
+  for (const std::string& key : created) {
+    if (key.starts_with("ConfigMap:")) configmaps.push_back(key);
+  }
+  std::sort(configmaps.begin(), configmaps.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_THAT(configmaps, ElementsAreArray(want));
+  EXPECT_THAT(created, SizeIs(505));
+  EXPECT_THAT(ErrorLines::lines(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace arkvale::restore
