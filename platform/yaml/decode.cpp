@@ -227,7 +227,7 @@ class Builder : public YAML::EventHandler {
     nodes_ += nodes;
     text_bytes_ += text_bytes;
     if (nodes_ > limits_.maxNodes) {
-      Fail(mark, fmt::format("document has more than {} values (aliases included)", limits_.maxNodes));
+      Fail(mark, fmt::format("document has more than {} nodes (aliases included)", limits_.maxNodes));
     }
     if (text_bytes_ > limits_.maxTextBytes) {
       Fail(mark, fmt::format("document has more than {} bytes of text (aliases included)", limits_.maxTextBytes));

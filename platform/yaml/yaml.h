@@ -2,8 +2,9 @@
 //
 // Marshal turns a JSON value into block-style YAML in the layout of the dump's object
 // files; ToJson reads YAML (the first document) back into JSON. The two are made for each
-// other: ToJson(Marshal(v)) == v for every JSON value v whose texts are valid UTF-8, and
-// YAML 1.1 readers and kubectl's reader also read Marshal's output back to v.
+// other: ToJson(Marshal(v)) == v for every JSON value v whose texts are valid UTF-8, whose
+// floats are finite and whose nesting is within DecodeLimits; YAML 1.1 readers and
+// kubectl's reader also read Marshal's output back to v.
 //
 // Both functions are pure: no shared state, safe to call from any number of threads.
 #ifndef ARKVALE_PLATFORM_YAML_YAML_H_

@@ -742,7 +742,7 @@ std::string BillionLaughs() {
 TEST(ToJson, AliasExpansionIsBounded) {
   const Result<json> laughs = ToJson(BillionLaughs());
   ASSERT_FALSE(laughs.ok());
-  EXPECT_NE(laughs.status().message().find("more than 1000000 values (aliases included)"), std::string::npos)
+  EXPECT_NE(laughs.status().message().find("more than 1000000 nodes (aliases included)"), std::string::npos)
       << laughs.status().message();
 
   // A long text used many times: few values, many bytes.
