@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -395,6 +396,42 @@ TEST(BackupClusterTest, KubectlCreatesEveryObjectOfADumpInAFreshCluster) {
   EXPECT_EQ(Kubectl("get persistentvolume pv-retain", fresh.dir()).status, 0);
   ASSERT_EQ(generatedJobSelectors.size(), 1u) << ::testing::PrintToString(generatedJobSelectors);
   EXPECT_THAT(generatedJobSelectors[0], HasSubstr("demo-data/job-migrate.yaml"));
+}
+
+// A server whose aggregated API does not answer: discovery fails, nothing is listed, no
+// archive is written and the dump directory is gone.
+TEST(BackupClusterTest, FailingDiscoveryFailsTheRunWithoutAnArchive) {
+  TempDir dir;
+  kube::testing::PrivateCluster cluster(dir.path() + "/cluster");
+  const std::string manifest = dir.Write("apiservice.yaml",
+                                         "apiVersion: apiregistration.k8s.io/v1\n"
+                                         "kind: APIService\n"
+                                         "metadata: {name: v1beta1.metrics.k8s.io}\n"
+                                         "spec: {group: metrics.k8s.io, version: v1beta1, groupPriorityMinimum: 100,\n"
+                                         "       versionPriority: 100, insecureSkipTLSVerify: true,\n"
+                                         "       service: {name: metrics-server, namespace: kube-system}}\n");
+  CommandResult applied = Kubectl("apply -f " + manifest, cluster.dir());
+  ASSERT_EQ(applied.status, 0) << applied.output;
+  // The aggregator may take a moment to notice the missing service.
+  for (int i = 0; i < 100; ++i) {
+    CommandResult available =
+        Kubectl("get apiservice v1beta1.metrics.k8s.io -o jsonpath='{.status.conditions[0].status}'", cluster.dir());
+    if (available.output == "False") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  const std::string work = dir.path() + "/work";
+  std::filesystem::create_directories(work);
+  cli::testing::ProcessResult run = cli::testing::RunProcess(
+      {ARKVALE_BINARY, "-v", "6", "backup", "-k", cluster.dir() + "/admin.kubeconfig", "-d", work + "/out"},
+      {.env = {{"KUBECONFIG", std::nullopt}}, .cwd = work, .timeout_seconds = 300});
+  EXPECT_EQ(run.exit_status, 255);
+  EXPECT_EQ(run.out,
+            "start the observer error: unable to retrieve the complete list of server APIs: metrics.k8s.io/v1beta1: "
+            "the server is currently unable to handle the request\n");
+  EXPECT_THAT(run.err, HasSubstr("] failed to collect some server resources: unable to retrieve"));
+  EXPECT_THAT(run.err, HasSubstr("] Refresh failed: unable to retrieve"));
+  EXPECT_THAT(run.err, Not(HasSubstr("resourceVersion="))) << "nothing was listed";
+  EXPECT_THAT(listDir(work), IsEmpty());
 }
 
 }  // namespace
