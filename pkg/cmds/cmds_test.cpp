@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <chrono>
 
 #include <optional>
 #include <sstream>
@@ -181,6 +182,38 @@ TEST(BackupTest, FlagsFillTheOptions) {
     EXPECT_THAT(got.IncludeObj, ElementsAreArray(c.want.IncludeObj));
     EXPECT_EQ(got.LocalDir, c.want.LocalDir);
     EXPECT_EQ(got.NoOwnerRef, c.want.NoOwnerRef);
+  }
+}
+
+TEST(BackupTest, SyncTimeoutFlag) {
+  using std::chrono::milliseconds;
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  const std::vector<std::pair<std::vector<std::string>, std::chrono::nanoseconds>> good = {
+      {{}, minutes(5)},
+      {{"--sync-timeout=90s"}, seconds(90)},
+      {{"--sync-timeout", "10m"}, minutes(10)},
+      {{"--sync-timeout=1h30m"}, minutes(90)},
+      {{"--sync-timeout=1.5h"}, minutes(90)},
+      {{"--sync-timeout=250ms"}, milliseconds(250)},
+  };
+  for (const auto& [args, want] : good) {
+    Tree t;
+    std::vector<std::string> all = {"backup"};
+    all.insert(all.end(), args.begin(), args.end());
+    ASSERT_TRUE(t.Execute(all).ok()) << ::testing::PrintToString(args);
+    EXPECT_EQ(t.backup->SyncTimeout, want) << ::testing::PrintToString(args);
+  }
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"abc", "time: invalid duration \"abc\""},      {"5", "time: invalid duration \"5\""},
+      {"5x", "time: invalid duration \"5x\""},        {"-5m", "time: invalid duration \"-5m\""},
+      {"0s", "the duration \"0s\" must be positive"},
+  };
+  for (const auto& [value, reason] : bad) {
+    Tree t;
+    EXPECT_EQ(t.Execute({"backup", "--sync-timeout=" + value}).message(),
+              "invalid argument \"" + value + "\" for \"--sync-timeout\" flag: " + reason);
+    EXPECT_FALSE(t.backup.has_value());
   }
 }
 
