@@ -16,11 +16,15 @@ namespace {
 // absurd file from being read into memory whole.
 constexpr std::size_t kMaxObjectFile = std::size_t{1} << 30;
 
-bool IsYamlName(std::string_view name) { return name.size() >= 5 && name.ends_with(".yaml"); }
+}  // namespace
 
-// Decodes one object file: YAML whose first document is a mapping with a non-empty text
-// "kind".
-Result<kube::Object> Decode(std::string_view text) {
+bool IsObjectFileName(std::string_view name) { return name.size() >= 5 && name.ends_with(".yaml"); }
+
+Result<std::string> ReadObjectFile(const std::string& path) {
+  return fs::ReadFileBounded(path, kMaxObjectFile, "object file");
+}
+
+Result<kube::Object> DecodeObject(std::string_view text) {
   Result<nlohmann::json> value = yaml::ToJson(text);
   if (!value.ok()) return value.status();
   if (value->is_null()) return Status::Error("the file holds no object");
@@ -35,8 +39,6 @@ Result<kube::Object> Decode(std::string_view text) {
   }
   return std::move(*value);
 }
-
-}  // namespace
 
 std::vector<kube::Object>& loadedObjects() {
   static auto* objects = new std::vector<kube::Object>();  // lives until the process ends
@@ -59,17 +61,17 @@ Status OpenAndDecodeYaml(const std::string& dir) {
       if (!loaded.ok()) return Status::Errorf("{} dir not exist: {}", child, loaded.message());
       continue;
     }
-    if (!IsYamlName(name)) {
+    if (!IsObjectFileName(name)) {
       ARK_ERRORF("config {} is not yaml file", name);
       continue;
     }
     std::string path = fmt::format("{}/{}", dir, name);
-    Result<std::string> content = fs::ReadFileBounded(path, kMaxObjectFile, "object file");
+    Result<std::string> content = ReadObjectFile(path);
     if (!content.ok()) {
       ARK_ERRORF("open file {} error: {}", path, content.status().message());
       continue;
     }
-    Result<kube::Object> object = Decode(*content);
+    Result<kube::Object> object = DecodeObject(*content);
     if (!object.ok()) return Status::Errorf("unmarshal yaml file {} error: {}", path, object.status().message());
     objects.push_back(std::move(*object));
   }

@@ -4,6 +4,7 @@
 #define ARKVALE_PKG_UTIL_LOADER_H_
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/kube/object.h"
@@ -33,6 +34,21 @@ std::vector<kube::Object>& loadedObjects();
 //                                            or directory")
 // Objects appended before a failure stay in loadedObjects().
 Status OpenAndDecodeYaml(const std::string& dir);
+
+// The steps OpenAndDecodeYaml takes for each file, for callers that look at the files of a
+// dump one by one.
+//
+// True when OpenAndDecodeYaml reads a file of this name as an object file: the name ends in
+// ".yaml" (case-sensitive) and is at least 5 bytes long.
+bool IsObjectFileName(std::string_view name);
+// Reads the whole object file at `path`, at most 1 GiB (fs::ReadFileBounded and its
+// errors).
+Result<std::string> ReadObjectFile(const std::string& path);
+// Decodes the content of one object file: YAML whose first document is a mapping with a
+// non-empty text "kind". Errors: "the file holds no object" (empty, or only null), "the
+// document is not a mapping but a list" (a text, a scalar), "the object has no kind", and
+// the YAML reader's own errors.
+Result<kube::Object> DecodeObject(std::string_view text);
 
 }  // namespace arkvale::util
 

@@ -220,5 +220,31 @@ TEST_F(LoaderTest, ListingFailureIsReturned) {
   EXPECT_THAT(loadedObjects(), IsEmpty());
 }
 
+// The per-file steps, as a caller that checks every file of a dump uses them: the same
+// name rule, and the decoding's result or its reason without the loader's wrapping.
+TEST_F(LoaderTest, PerFileStepsMatchTheLoad) {
+  for (const auto& [name, isObject] : std::vector<std::pair<std::string, bool>>{{"a.yaml", true},
+                                                                                {".yaml", true},
+                                                                                {"a.YAML", false},
+                                                                                {"a.yml", false},
+                                                                                {"yaml", false},
+                                                                                {"a.yaml~", false}}) {
+    EXPECT_EQ(IsObjectFileName(name), isObject) << name;
+  }
+
+  Write("cm.yaml", "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: cfg\n  namespace: shop\n");
+  Result<std::string> content = ReadObjectFile(Top() + "/cm.yaml");
+  ASSERT_TRUE(content.ok()) << content.status().message();
+  Result<kube::Object> object = DecodeObject(*content);
+  ASSERT_TRUE(object.ok()) << object.status().message();
+  EXPECT_EQ((*object)["kind"], "ConfigMap");
+  EXPECT_EQ((*object)["metadata"]["namespace"], "shop");
+
+  EXPECT_EQ(DecodeObject("apiVersion: v1\n").status().message(), "the object has no kind");
+  EXPECT_EQ(DecodeObject("").status().message(), "the file holds no object");
+  Write("dir/x.yaml", "kind: A\n");
+  EXPECT_THAT(ReadObjectFile(Top() + "/dir").status().message(), StartsWith("read " + Top() + "/dir: "));
+}
+
 }  // namespace
 }  // namespace arkvale::util
