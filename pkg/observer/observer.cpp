@@ -36,6 +36,29 @@ Result<std::pair<std::string, std::string>> parseGroupVersion(const std::string&
   return std::pair<std::string, std::string>{gv.substr(0, slash), gv.substr(slash + 1)};
 }
 
+namespace {
+
+// Calls `visit` with every resource of `lists` that is not a subresource, with its list and
+// group, skipping (and logging) lists whose group version cannot be parsed. Stops at the
+// first error `visit` returns.
+template <typename F>
+Status forEachResource(const std::vector<kube::APIResourceList>& lists, F visit) {
+  for (const kube::APIResourceList& list : lists) {
+    Result<std::pair<std::string, std::string>> gv = parseGroupVersion(list.group_version);
+    if (!gv.ok()) {
+      ARK_ERRORF("unparsable group version: {}", gv.status().message());
+      continue;
+    }
+    for (const kube::APIResource& r : list.resources) {
+      if (r.name.find('/') != std::string::npos) continue;
+      ARK_RETURN_IF_ERROR(visit(list, gv->first, r));
+    }
+  }
+  return Status();
+}
+
+}  // namespace
+
 std::string selectionKey(const std::string& group, const std::string& kind) { return lower(group + ":" + kind); }
 
 bool existResource(const std::string& kind, const kube::APIResource& resource) {
@@ -67,21 +90,14 @@ std::tuple<std::string, std::string, std::string> splitString(const std::string&
 resources expandAndFilterAPIResources(const std::vector<kube::APIResourceList>& lists, const Selection& selection) {
   const std::vector<std::string> required(requiredVerbs.begin(), requiredVerbs.end());
   resources out;
-  for (const kube::APIResourceList& list : lists) {
-    Result<std::pair<std::string, std::string>> gv = parseGroupVersion(list.group_version);
-    if (!gv.ok()) {
-      ARK_ERRORF("unparsable group version: {}", gv.status().message());
-      continue;
-    }
-    for (const kube::APIResource& r : list.resources) {
-      if (r.name.find('/') != std::string::npos) continue;
-      if (isFiltered(selection.excludedkind, r)) continue;
-      if (!selection.includedkind.empty() && !isFiltered(selection.includedkind, r)) continue;
-      if (!selection.namespaces.empty() && !r.namespaced) continue;
-      if (!isSubList(required, r.verbs)) continue;
-      out[selectionKey(gv->first, r.kind)] = gvk{list.group_version, r};
-    }
-  }
+  forEachResource(lists, [&](const kube::APIResourceList& list, const std::string& group, const kube::APIResource& r) {
+    if (isFiltered(selection.excludedkind, r)) return Status();
+    if (!selection.includedkind.empty() && !isFiltered(selection.includedkind, r)) return Status();
+    if (!selection.namespaces.empty() && !r.namespaced) return Status();
+    if (!isSubList(required, r.verbs)) return Status();
+    out[selectionKey(group, r.kind)] = gvk{list.group_version, r};
+    return Status();
+  });
   for (const duplicateResource& d : duplicateResources) {
     if (out.count(d.kept) > 0) out.erase(d.dropped);
   }
@@ -89,23 +105,15 @@ resources expandAndFilterAPIResources(const std::vector<kube::APIResourceList>& 
 }
 
 Status validObj(const std::vector<std::string>& selectors, const std::vector<kube::APIResourceList>& lists) {
-  for (const kube::APIResourceList& list : lists) {
-    Result<std::pair<std::string, std::string>> gv = parseGroupVersion(list.group_version);
-    if (!gv.ok()) {
-      ARK_ERRORF("unparsable group version: {}", gv.status().message());
-      continue;
-    }
-    for (const kube::APIResource& r : list.resources) {
-      if (r.name.find('/') != std::string::npos) continue;
-      for (const std::string& selector : selectors) {
-        auto [kind, first, second] = splitString(selector);
-        if (existResource(kind, r) && selector.find('/') == std::string::npos && r.namespaced) {
-          return Status::Errorf("the format is error, include-object {} should specify the namespace", selector);
-        }
+  return forEachResource(lists, [&](const kube::APIResourceList&, const std::string&, const kube::APIResource& r) {
+    for (const std::string& selector : selectors) {
+      auto [kind, first, second] = splitString(selector);
+      if (existResource(kind, r) && selector.find('/') == std::string::npos && r.namespaced) {
+        return Status::Errorf("the format is error, include-object {} should specify the namespace", selector);
       }
     }
-  }
-  return Status();
+    return Status();
+  });
 }
 
 Result<std::shared_ptr<Observer>> Observer::New(const kube::RestConfig& config,
