@@ -90,14 +90,16 @@ std::tuple<std::string, std::string, std::string> splitString(const std::string&
 resources expandAndFilterAPIResources(const std::vector<kube::APIResourceList>& lists, const Selection& selection) {
   const std::vector<std::string> required(requiredVerbs.begin(), requiredVerbs.end());
   resources out;
-  forEachResource(lists, [&](const kube::APIResourceList& list, const std::string& group, const kube::APIResource& r) {
-    if (isFiltered(selection.excludedkind, r)) return Status();
-    if (!selection.includedkind.empty() && !isFiltered(selection.includedkind, r)) return Status();
-    if (!selection.namespaces.empty() && !r.namespaced) return Status();
-    if (!isSubList(required, r.verbs)) return Status();
-    out[selectionKey(group, r.kind)] = gvk{list.group_version, r};
-    return Status();
-  });
+  // The visitor below never fails.
+  static_cast<void>(forEachResource(
+      lists, [&](const kube::APIResourceList& list, const std::string& group, const kube::APIResource& r) {
+        if (isFiltered(selection.excludedkind, r)) return Status();
+        if (!selection.includedkind.empty() && !isFiltered(selection.includedkind, r)) return Status();
+        if (!selection.namespaces.empty() && !r.namespaced) return Status();
+        if (!isSubList(required, r.verbs)) return Status();
+        out[selectionKey(group, r.kind)] = gvk{list.group_version, r};
+        return Status();
+      }));
   for (const duplicateResource& d : duplicateResources) {
     if (out.count(d.kept) > 0) out.erase(d.dropped);
   }
