@@ -23,6 +23,15 @@ std::string metadataText(const kube::Object& object, std::string_view key) {
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
+// Whether the object `name` exists, asked by a list restricted to that name.
+bool exists(kube::DynamicClient& client, const kube::GroupVersionResource& gvr, const std::string& ns,
+            const std::string& name) {
+  kube::ListOptions options;
+  options.field_selector = "metadata.name=" + name;
+  Result<kube::ObjectList> list = client.Resource(gvr).Namespace(ns)->List(options);
+  return list.ok() && !list->items.empty();
+}
+
 }  // namespace
 
 kube::GroupVersionKind objectGroupVersionKind(const kube::Object& object) {
@@ -110,6 +119,12 @@ CreateResult tryCreateResourceObj(kube::DynamicClient& client, kube::RESTMapper&
     return {CreateOutcome::kCreated, Status()};
   }
   CreateOutcome outcome = classifyCreateError(created.status(), /*from_mapping=*/false);
+  if (outcome == CreateOutcome::kFailed && created.status().reason() == "Invalid" && !name.empty() &&
+      exists(client, *gvr, ns, name)) {
+    // Some objects are validated before the server looks for an existing one of the same
+    // name: a Service's node ports, for one, are found taken by the existing Service.
+    outcome = CreateOutcome::kExisted;
+  }
   if (outcome == CreateOutcome::kExisted) {
     ARK_INFOF("Resource(kind={}, {}/{}) is already exists", kind, ns, name);
     return {outcome, Status()};

@@ -64,7 +64,9 @@ CreateOutcome classifyCreateError(const Status& error, bool from_mapping);
 // they are.
 void dropGeneratedJobSelector(kube::Object& object);
 
-// One attempt to create `object`. Logs "Created resource(kind=K, NS/NAME)" or
+// One attempt to create `object`. A create refused as invalid for an object whose name
+// exists already (a Service whose node ports the existing one holds) counts as existing.
+// Logs "Created resource(kind=K, NS/NAME)" or
 // "Resource(kind=K, NS/NAME) is already exists" at info severity on success, nothing on
 // failure: the caller decides whether a failure is final (logCreateFailure).
 CreateResult tryCreateResourceObj(kube::DynamicClient& client, kube::RESTMapper& mapper, const kube::Object& object);

@@ -73,6 +73,12 @@ Status ProcessRestore(const Options& options) {
   ARK_INFOF("Start processing restore");
   auto client = client::RestClient::New(options.ApiServer, options.Context, options.KubeConf);
   if (!client.ok()) return client.status().Wrapf("failed to create a client: {}");
+  // Building the connection sends nothing; discovering the server's resources now tells an
+  // unreachable or refusing server apart from objects that fail, and fills the mapper's
+  // cache for the objects.
+  if (auto probe = (*client).GetRestMapper()->Mapping({"", "v1", "Namespace"}); !probe.ok()) {
+    return probe.status().Wrapf("failed to create a client: {}");
+  }
 
   auto dir = ExtractionDir::Make();
   if (!dir.ok()) return dir.status().Wrapf("depress zip failed: {}");

@@ -1,0 +1,385 @@
+// The restore command run as a whole: a backup of a seeded cluster restored into a fresh
+// one, both private to this program (scripts/cluster); kubectl, as the clusters' admin,
+// tells what is there.
+#include <zip.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/cli/process_testing.h"
+#include "platform/kube/cluster_testing.h"
+#include "platform/kube/testing.h"
+
+namespace arkvale::restore {
+namespace {
+
+using kube::testing::CommandResult;
+using kube::testing::Kubectl;
+using kube::testing::PrivateCluster;
+using kube::testing::RunCommand;
+using kube::testing::TempDir;
+using nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+cli::testing::ProcessResult arkvale(const std::string& command, const std::string& cluster_dir,
+                                    std::vector<std::string> args, const std::string& cwd) {
+  std::vector<std::string> argv = {ARKVALE_BINARY, command, "-k", cluster_dir + "/admin.kubeconfig"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return cli::testing::RunProcess(argv, {.env = {{"KUBECONFIG", std::nullopt}}, .cwd = cwd, .timeout_seconds = 300});
+}
+
+// The archive's object files below its top directory: "ns/kind-name.yaml" or "kind-name.yaml".
+std::vector<std::string> archiveFiles(const std::string& path) {
+  std::vector<std::string> out;
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &err);
+  EXPECT_NE(z, nullptr) << path << ": " << err;
+  if (z == nullptr) return out;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+    std::string name = zip_get_name(z, i, 0);
+    out.push_back(name.substr(name.find('/') + 1));
+  }
+  zip_close(z);
+  return out;
+}
+
+// Writes a zip archive holding `files` (name -> content), stored.
+void writeArchive(const std::string& path, const std::map<std::string, std::string>& files) {
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_NE(z, nullptr) << err;
+  for (const auto& [name, content] : files) {
+    zip_source_t* src = zip_source_buffer(z, content.data(), content.size(), 0);
+    ASSERT_GE(zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8), 0) << zip_strerror(z);
+  }
+  ASSERT_EQ(zip_close(z), 0);
+}
+
+// Key of an object: "kind-name" for cluster-scoped objects, "ns/kind-name" otherwise (kind
+// lowercased), as the dump names its files.
+std::string keyOf(const json& o) {
+  std::string kind = o.value("kind", "");
+  std::transform(kind.begin(), kind.end(), kind.begin(), [](unsigned char c) { return std::tolower(c); });
+  const json& m = o["metadata"];
+  std::string ns = m.value("namespace", "");
+  return (ns.empty() ? "" : ns + "/") + kind + "-" + m.value("name", "") + ".yaml";
+}
+
+// The lowercased kinds the cluster serves.
+std::set<std::string> servedKinds(const std::string& cluster_dir) {
+  CommandResult r = Kubectl("api-resources --no-headers", cluster_dir);
+  EXPECT_EQ(r.status, 0) << r.output;
+  std::set<std::string> kinds;
+  std::istringstream in(r.output);
+  for (std::string line; std::getline(in, line);) {
+    // NAME [SHORTNAMES] APIVERSION NAMESPACED KIND: the kind is the last word.
+    std::string kind = line.substr(line.find_last_of(' ') + 1);
+    std::transform(kind.begin(), kind.end(), kind.begin(), [](unsigned char c) { return std::tolower(c); });
+    kinds.insert(kind);
+  }
+  return kinds;
+}
+
+// Every object of the given lowercased kinds in the cluster, by key; kinds the cluster
+// does not serve have none.
+std::map<std::string, json> objectsOf(const std::set<std::string>& kinds, const std::string& cluster_dir) {
+  const std::set<std::string> served = servedKinds(cluster_dir);
+  std::string list;
+  for (const std::string& k : kinds) {
+    if (served.contains(k)) list += (list.empty() ? "" : ",") + k;
+  }
+  CommandResult r = Kubectl("get " + list + " -A -o json", cluster_dir);
+  EXPECT_EQ(r.status, 0) << r.output.substr(0, 2000);
+  json all = json::parse(r.output, nullptr, false);
+  std::map<std::string, json> out;
+  if (!all.is_object()) return out;
+  for (const json& o : all["items"]) out[keyOf(o)] = o;
+  return out;
+}
+
+// The object without what the server sets itself, including the generated parts that a
+// restore leaves to the new server: a Service's cluster IPs and a Job's generated selector.
+json withoutServerFields(json o) {
+  o.erase("status");
+  json& m = o["metadata"];
+  for (const char* f : {"uid", "resourceVersion", "creationTimestamp", "generation", "managedFields", "selfLink"}) {
+    m.erase(f);
+  }
+  const std::string kind = o.value("kind", "");
+  if (kind == "Service") {
+    o["spec"].erase("clusterIP");
+    o["spec"].erase("clusterIPs");
+  }
+  if (kind == "Job") {
+    o["spec"].erase("selector");
+    json& labels = o["spec"]["template"]["metadata"]["labels"];
+    labels.erase("controller-uid");
+    labels.erase("batch.kubernetes.io/controller-uid");
+  }
+  return o;
+}
+
+int countLines(const std::string& text, const std::string& part) {
+  int n = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) n += line.find(part) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// One seeded source cluster, its backup, and one fresh cluster to restore into, shared by
+// the tests of this program (they run in the order written).
+class RestoreClusterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    source_ = new PrivateCluster(dir_->path() + "/source");
+    CommandResult seeded = RunCommand(std::string(ARKVALE_SOURCE_DIR) + "/test/fixtures/seed " + source_->dir() +
+                                      "/admin.kubeconfig 2>&1");
+    ASSERT_EQ(seeded.status, 0) << seeded.output;
+    std::filesystem::create_directories(dir_->path() + "/work");
+    auto backup = arkvale("backup", source_->dir(), {"-d", "dump"}, work());
+    ASSERT_EQ(backup.exit_status, 0) << backup.err;
+    fresh_ = new PrivateCluster(dir_->path() + "/fresh");
+  }
+  static void TearDownTestSuite() {
+    delete fresh_;
+    delete source_;
+    delete dir_;
+  }
+  static std::string work() { return dir_->path() + "/work"; }
+  static std::string archive() { return work() + "/dump.zip"; }
+
+  static TempDir* dir_;
+  static PrivateCluster* source_;
+  static PrivateCluster* fresh_;
+};
+
+TempDir* RestoreClusterTest::dir_ = nullptr;
+PrivateCluster* RestoreClusterTest::source_ = nullptr;
+PrivateCluster* RestoreClusterTest::fresh_ = nullptr;
+
+// Every object of the backup reaches the fresh cluster as it was, except the
+// PersistentVolume whose reclaim policy is Delete; objects the fresh cluster has from its
+// start are left untouched. The archive's top directory in the working directory, if one
+// stands there already, is not touched either.
+TEST_F(RestoreClusterTest, FreshClusterGetsEveryObjectButTheDeletingVolume) {
+  ASSERT_NE(fresh_, nullptr);
+  const std::vector<std::string> files = archiveFiles(archive());
+  ASSERT_THAT(files, Not(IsEmpty()));
+  std::set<std::string> kinds;
+  for (const std::string& f : files) {
+    std::string base = f.substr(f.find('/') == std::string::npos ? 0 : f.find('/') + 1);
+    kinds.insert(base.substr(0, base.find('-')));
+  }
+  // A directory named like the archive's top directory, with user data in it.
+  std::string top;
+  {
+    int err = 0;
+    zip_t* z = zip_open(archive().c_str(), ZIP_RDONLY, &err);
+    ASSERT_NE(z, nullptr);
+    top = zip_get_name(z, 0, 0);
+    top = top.substr(0, top.find('/'));
+    zip_close(z);
+  }
+  std::filesystem::create_directories(work() + "/" + top);
+  std::ofstream(work() + "/" + top + "/keep.txt") << "user data\n";
+  const std::vector<std::string> before_dir = listDir(work());
+
+  const std::map<std::string, json> source = objectsOf(kinds, source_->dir());
+  const std::map<std::string, json> preexisting = objectsOf(kinds, fresh_->dir());
+
+  auto r = arkvale("restore", fresh_->dir(), {"-d", "dump.zip"}, work());
+  const int n = static_cast<int>(files.size());
+  EXPECT_EQ(r.exit_status, 2) << r.err;
+  EXPECT_EQ(r.out, "1 of " + std::to_string(n) + " objects could not be restored\n");
+  EXPECT_EQ(countLines(r.err, "] Restore(" + std::to_string(n) + ") finished, 1 resources restore tasks failed, " +
+                                  std::to_string(n - 1) + " resources restore tasks success"),
+            1)
+      << r.err;
+  EXPECT_EQ(countLines(r.err,
+                       "] create resource obj pv-delete error: skipping restore for PersistentVolume pv-delete: "
+                       "ReclaimPolicy is 'Delete'. Please manually restore this resource"),
+            1);
+  EXPECT_EQ(countLines(r.err, "E1"), 1) << r.err;
+  EXPECT_EQ(listDir(work()), before_dir);
+  EXPECT_EQ(std::ifstream(work() + "/" + top + "/keep.txt").rdbuf() != nullptr, true);
+
+  const std::map<std::string, json> restored = objectsOf(kinds, fresh_->dir());
+  int compared = 0;
+  for (const std::string& f : files) {
+    SCOPED_TRACE(f);
+    if (f == "persistentvolume-pv-delete.yaml") {
+      EXPECT_FALSE(restored.contains(f));
+      continue;
+    }
+    ASSERT_TRUE(restored.contains(f));
+    if (auto pre = preexisting.find(f); pre != preexisting.end()) {
+      // Left untouched.
+      EXPECT_EQ(restored.at(f)["metadata"]["resourceVersion"], pre->second["metadata"]["resourceVersion"]);
+      continue;
+    }
+    ASSERT_TRUE(source.contains(f));
+    EXPECT_EQ(withoutServerFields(restored.at(f)), withoutServerFields(source.at(f)));
+    ++compared;
+  }
+  // The seed's own objects are all among the compared ones.
+  for (const char* f : {"namespace-demo-web.yaml", "demo-web/deployment-web.yaml", "demo-data/widget-blue.yaml",
+                        "demo-data/job-migrate.yaml", "persistentvolume-pv-retain.yaml",
+                        "customresourcedefinition-widgets.demo.arkvale.io.yaml", "demo-data/statefulset-db.yaml"}) {
+    EXPECT_FALSE(preexisting.contains(f)) << f;
+    EXPECT_TRUE(restored.contains(f)) << f;
+  }
+  EXPECT_GE(compared, 30);
+}
+
+// Restoring the same archive again changes nothing: every object is logged as existing
+// and counted as restored.
+TEST_F(RestoreClusterTest, SecondRestoreFindsEveryObjectExisting) {
+  ASSERT_NE(fresh_, nullptr);
+  const int n = static_cast<int>(archiveFiles(archive()).size());
+  auto r = arkvale("restore", fresh_->dir(), {"-d", "dump.zip"}, work());
+  EXPECT_EQ(r.exit_status, 2) << r.err;
+  // "Resource(kind=K, NS/NAME) is already exists", of which the desensitizer may have
+  // masked the end.
+  EXPECT_EQ(countLines(r.err, "] Resource(kind="), n - 1) << r.err;
+  EXPECT_EQ(countLines(r.err, "] Created resource("), 0);
+  EXPECT_EQ(countLines(r.err, "] Restore(" + std::to_string(n) + ") finished, 1 resources restore tasks failed, " +
+                                  std::to_string(n - 1) + " resources restore tasks success"),
+            1);
+}
+
+// The restore configuration's worked example: image repositories and storage class names
+// rewritten where the configuration says, everything else as it was. Every object is
+// created (status 0), the namespace's objects before its Namespace included.
+TEST_F(RestoreClusterTest, RestoreConfigurationRewritesImagesAndStorageClasses) {
+  ASSERT_NE(fresh_, nullptr);
+  TempDir dir;
+  const std::string pod_spec = R"("containers":[{"name":"web","image":"old-registry:5000/team/web:1.4"}],
+      "initContainers":[{"name":"init","image":"busybox:1.36"}])";
+  const std::map<std::string, std::string> files = {
+      {"d/rewrite/deployment-web.yaml", R"({"apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":"web",
+        "namespace":"rewrite"},"spec":{"selector":{"matchLabels":{"app":"web"}},"template":{"metadata":{"labels":
+        {"app":"web"}},"spec":{)" + pod_spec +
+                                            "}}}}"},
+      {"d/rewrite/pod-nginx.yaml", R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"nginx","namespace":"rewrite"},
+        "spec":{"containers":[{"name":"a","image":"library/nginx"},{"name":"b","image":"localhost/tools:2"}]}})"},
+      {"d/rewrite/statefulset-db.yaml", R"({"apiVersion":"apps/v1","kind":"StatefulSet","metadata":{"name":"db",
+        "namespace":"rewrite"},"spec":{"serviceName":"db","selector":{"matchLabels":{"app":"db"}},"template":{"metadata":
+        {"labels":{"app":"db"}},"spec":{"containers":[{"name":"db","image":"db:1"}]}},"volumeClaimTemplates":[{"metadata":
+        {"name":"data"},"spec":{"accessModes":["ReadWriteOnce"],"storageClassName":"csi-disk-fast","resources":
+        {"requests":{"storage":"1Gi"}}}}]}})"},
+      {"d/rewrite/persistentvolumeclaim-a.yaml", R"({"apiVersion":"v1","kind":"PersistentVolumeClaim","metadata":
+        {"name":"a","namespace":"rewrite"},"spec":{"accessModes":["ReadWriteOnce"],"storageClassName":"csi-disk",
+        "resources":{"requests":{"storage":"1Gi"}}}})"},
+      {"d/rewrite/persistentvolumeclaim-b.yaml", R"({"apiVersion":"v1","kind":"PersistentVolumeClaim","metadata":
+        {"name":"b","namespace":"rewrite"},"spec":{"accessModes":["ReadWriteOnce"],"storageClassName":"csi-disk-fast",
+        "resources":{"requests":{"storage":"1Gi"}}}})"},
+      {"d/rewrite/cronjob-nightly.yaml", R"({"apiVersion":"batch/v1","kind":"CronJob","metadata":{"name":"nightly",
+        "namespace":"rewrite"},"spec":{"schedule":"0 3 * * *","jobTemplate":{"spec":{"template":{"spec":{"restartPolicy":
+        "Never","containers":[{"name":"job","image":"old-registry:5000/team/job:1"}]}}}}}})"},
+      {"d/rewrite/configmap-cfg.yaml", R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"cfg","namespace":
+        "rewrite"},"data":{"image":"old-registry:5000/team/web:1.4"}})"},
+      {"d/namespace-rewrite.yaml", R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"rewrite"}})"},
+  };
+  writeArchive(dir.path() + "/rewrite.zip", files);
+  std::ofstream(dir.path() + "/conf.json") << R"({"ImageRepo":{"old-registry:5000/team":"new-registry:5000/team",
+    "NoRepo":"new-registry:5000/mirror"},"StorageClass":{"csi-disk":"csi-disk-ssd"}})";
+
+  auto r = arkvale("restore", fresh_->dir(), {"-d", "rewrite.zip", "-f", "conf.json"}, dir.path());
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(countLines(r.err,
+                       "] Restore(8) finished, 0 resources restore tasks failed, 8 resources restore tasks "
+                       "success"),
+            1)
+      << r.err;
+  EXPECT_THAT(listDir(dir.path()), ElementsAre("conf.json", "rewrite.zip"));
+
+  auto get = [&](const std::string& what, const std::string& path) {
+    CommandResult g = Kubectl("-n rewrite get " + what + " -o jsonpath='" + path + "'", fresh_->dir());
+    EXPECT_EQ(g.status, 0) << g.output;
+    return g.output;
+  };
+  EXPECT_EQ(get("deployment web", "{.spec.template.spec.containers[0].image}"), "new-registry:5000/team/web:1.4");
+  EXPECT_EQ(get("deployment web", "{.spec.template.spec.initContainers[0].image}"),
+            "new-registry:5000/mirror/busybox:1.36");
+  EXPECT_EQ(get("pod nginx", "{.spec.containers[*].image}"),
+            "new-registry:5000/mirror/library/nginx localhost/tools:2");
+  EXPECT_EQ(get("statefulset db", "{.spec.volumeClaimTemplates[0].spec.storageClassName}"), "csi-disk-ssd-fast");
+  EXPECT_EQ(get("pvc a", "{.spec.storageClassName}"), "csi-disk-ssd");
+  EXPECT_EQ(get("pvc b", "{.spec.storageClassName}"), "csi-disk-fast");
+  EXPECT_EQ(get("cronjob nightly", "{.spec.jobTemplate.spec.template.spec.containers[0].image}"),
+            "old-registry:5000/team/job:1");
+  EXPECT_EQ(get("configmap cfg", "{.data.image}"), "old-registry:5000/team/web:1.4");
+}
+
+// The exit status tells a restore that could not start (255, the error on standard output)
+// from one that could not restore every object (2) and from a complete one (0); a failed
+// preparation step leaves the working directory as it was.
+TEST_F(RestoreClusterTest, PreparationFailuresExitWith255AndLeaveNothing) {
+  ASSERT_NE(fresh_, nullptr);
+  TempDir dir;
+  std::ofstream(dir.path() + "/not-a-zip.zip") << "plain text\n";
+  std::ofstream(dir.path() + "/conf.txt") << "{}";
+  std::ofstream(dir.path() + "/bad.json") << R"({"ImageRepo":{"a":1}})";
+  writeArchive(dir.path() + "/broken.zip", {{"d/configmap-x.yaml", "kind: [\n"}});
+  writeArchive(dir.path() + "/three.zip",
+               {{"d/configmap-a.yaml", "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: a, namespace: default}\n"},
+                {"d/configmap-b.yaml", "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: b, namespace: default}\n"},
+                {"d/configmap-c.yaml", "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: c, namespace: default}\n"}});
+  const std::vector<std::string> before = listDir(dir.path());
+  struct Case {
+    std::vector<std::string> args;
+    std::string printed;  // prefix of standard output
+  };
+  const Case cases[] = {
+      {{"-d", "missing.zip"}, "depress zip failed: open the zip file error: "},
+      {{"-d", "not-a-zip.zip"}, "depress zip failed: open the zip file error: "},
+      {{"-d", "three.zip", "--max-entries", "2"},
+       "depress zip failed: too many files will be unzip (it holds 3 entries, more than 2; restore it with "
+       "--max-entries=3)"},
+      {{"-d", "broken.zip"}, "decode backup resource file error: "},
+      {{"-d", "three.zip", "-f", "conf.txt"}, "decode restore-conf file error: config conf.txt is not json file"},
+      {{"-d", "three.zip", "-f", "bad.json"}, "decode restore-conf file error: unmarshal config error: "},
+      {{"-d", "three.zip", "-s", "https://127.0.0.1:1"}, "failed to create a client: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto r = arkvale("restore", fresh_->dir(), c.args, dir.path());
+    EXPECT_EQ(r.exit_status, 255) << r.err;
+    EXPECT_THAT(r.out, StartsWith(c.printed));
+    EXPECT_EQ(countLines(r.err, "] processing restore fail: " + r.out.substr(0, r.out.size() - 1)), 1) << r.err;
+    EXPECT_EQ(listDir(dir.path()), before);
+  }
+  // The same archive restores.
+  auto r = arkvale("restore", fresh_->dir(), {"-d", "three.zip"}, dir.path());
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(countLines(r.err, "] Created resource(kind=ConfigMap, default/"), 3) << r.err;
+  EXPECT_EQ(listDir(dir.path()), before);
+}
+
+}  // namespace
+}  // namespace arkvale::restore
