@@ -139,9 +139,10 @@ Outcome Run(const Options& options) {
     if (!reaped) {
       int wstatus = 0;
       pid_t done = ::waitpid(pid, &wstatus, WNOHANG);
-      if (done == pid) {
+      // ECHILD: reaped already, where SIGCHLD is ignored; its status is lost.
+      if (done == pid || (done < 0 && errno == ECHILD)) {
         reaped = true;
-        Decode(wstatus, &outcome);
+        if (done == pid) Decode(wstatus, &outcome);
         drain_until = Clock::now() + kDrainAfterExit;
       }
     }
