@@ -6,9 +6,6 @@
 
 namespace arkvale::restore {
 
-namespace {
-
-// A text member of a map, or "" when it is missing or not a text.
 std::string textAt(const kube::Object& map, std::string_view key) {
   if (!map.is_object()) return "";
   auto it = map.find(key);
@@ -20,6 +17,8 @@ std::string metadataText(const kube::Object& object, std::string_view key) {
   auto it = object.find("metadata");
   return it == object.end() ? "" : textAt(*it, key);
 }
+
+namespace {
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 

@@ -10,6 +10,7 @@
 #define ARKVALE_PKG_RESTORE_CREATE_H_
 
 #include <string>
+#include <string_view>
 
 #include "platform/kube/dynamic.h"
 #include "platform/kube/object.h"
@@ -38,6 +39,11 @@ struct CreateResult {
 inline bool MayResolveLater(CreateOutcome outcome) {
   return outcome == CreateOutcome::kNamespaceMissing || outcome == CreateOutcome::kKindNotServed;
 }
+
+// The text member `key` of the map `map`, or "" when it is missing or not a text.
+std::string textAt(const kube::Object& map, std::string_view key);
+// The text member `key` of `object`'s metadata, or "".
+std::string metadataText(const kube::Object& object, std::string_view key);
 
 // The group, version and kind of `object`, read from its apiVersion ("group/version", or
 // a bare version for the core group) and kind. An apiVersion with more than one "/" gives

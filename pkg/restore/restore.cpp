@@ -53,13 +53,6 @@ class ExtractionDir {
   std::string path_;
 };
 
-std::string objectName(const kube::Object& object) {
-  auto metadata = object.find("metadata");
-  if (metadata == object.end() || !metadata->is_object()) return "";
-  auto name = metadata->find("name");
-  return name != metadata->end() && name->is_string() ? name->get<std::string>() : "";
-}
-
 }  // namespace
 
 Status PartialFailure(int failed, int total) {
@@ -117,7 +110,7 @@ Status ProcessRestore(const Options& options) {
     for (size_t i = 0; i < n; ++i) {
       Result<kube::Object> object = applyOverride(objects[i], config);
       if (!object.ok()) {
-        ARK_ERRORF("override resource obj {} error: {}", objectName(objects[i]), object.status().message());
+        ARK_ERRORF("override resource obj {} error: {}", metadataText(objects[i], "name"), object.status().message());
         restorer.AddFailed();
         continue;
       }

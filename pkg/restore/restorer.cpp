@@ -14,18 +14,6 @@ namespace arkvale::restore {
 
 namespace {
 
-std::string textAt(const kube::Object& map, std::string_view key) {
-  if (!map.is_object()) return "";
-  auto it = map.find(key);
-  return it != map.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-std::string metadataText(const kube::Object& object, std::string_view key) {
-  if (!object.is_object()) return "";
-  auto it = object.find("metadata");
-  return it == object.end() ? "" : textAt(*it, key);
-}
-
 std::string kindKey(const kube::Object& object) { return textAt(object, "apiVersion") + " " + textAt(object, "kind"); }
 
 // Objects that make new kinds served.
