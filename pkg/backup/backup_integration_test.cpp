@@ -398,6 +398,26 @@ TEST(BackupClusterTest, KubectlCreatesEveryObjectOfADumpInAFreshCluster) {
   EXPECT_THAT(generatedJobSelectors[0], HasSubstr("demo-data/job-migrate.yaml"));
 }
 
+TEST(BackupClusterTest, ProgressLineOnATerminalOnlyAndAClosingLineAlways) {
+  seed();
+  TempDir dir;
+  // script(1) gives the program a terminal.
+  CommandResult tty = RunCommand("cd " + dir.path() + " && script -qec '" + ARKVALE_BINARY + " backup -k " +
+                                 KubeconfigPath("admin") + " -i namespace -d out' /dev/null 2>&1");
+  EXPECT_EQ(tty.status, 0) << tty.output;
+  EXPECT_TRUE(RE2::PartialMatch(tty.output, "\\[Kbackup: [0-9]+ of [0-9]+ types synced, [0-9]+ objects written"))
+      << tty.output;
+  EXPECT_TRUE(RE2::PartialMatch(tty.output,
+                                "Backup wrote [0-9]+ objects of 1 types \\(1 types listed\\) to out.zip "
+                                "\\([0-9]+ bytes\\) in [0-9.]+s"))
+      << tty.output;
+
+  cli::testing::ProcessResult piped = arkvale({"-i", "namespace", "-d", "piped"}, dir.path());
+  EXPECT_EQ(piped.exit_status, 0) << piped.err;
+  EXPECT_THAT(piped.err, Not(HasSubstr("types synced")));
+  EXPECT_THAT(piped.err, HasSubstr("Backup wrote "));
+}
+
 // A server whose aggregated API does not answer: discovery fails, nothing is listed, no
 // archive is written and the dump directory is gone.
 TEST(BackupClusterTest, FailingDiscoveryFailsTheRunWithoutAnArchive) {
