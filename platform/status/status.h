@@ -21,7 +21,8 @@
 
 namespace arkvale {
 
-class Status {
+// A Status must be looked at: dropping one silently loses an error.
+class [[nodiscard]] Status {
  public:
   // OK.
   Status() = default;
@@ -79,7 +80,7 @@ class Status {
 
 // Result<T> holds either a value or an error Status.
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}        // NOLINT(google-explicit-constructor)
   Result(Status status) : v_(std::move(status)) {  // NOLINT(google-explicit-constructor)
@@ -112,5 +113,19 @@ class Result {
     ::arkvale::Status ark_status_ = (expr);    \
     if (!ark_status_.ok()) return ark_status_; \
   } while (0)
+
+// Evaluates `expr` (a Result<T>); when it holds an error, returns that error from the
+// enclosing function, otherwise moves the value into `lhs`, which may declare a variable:
+//   ARK_ASSIGN_OR_RETURN(HttpResponse response, transport.Do(request));
+#define ARK_ASSIGN_OR_RETURN(lhs, expr) ARK_ASSIGN_OR_RETURN_IMPL_(ARK_STATUS_CONCAT_(ark_result_, __LINE__), lhs, expr)
+// `result` is a fresh name and `lhs` may be a declaration, so neither can be parenthesized.
+// NOLINTBEGIN(bugprone-macro-parentheses)
+#define ARK_ASSIGN_OR_RETURN_IMPL_(result, lhs, expr) \
+  auto result = (expr);                               \
+  if (!result.ok()) return result.status();           \
+  lhs = std::move(result).value()
+// NOLINTEND(bugprone-macro-parentheses)
+#define ARK_STATUS_CONCAT_(a, b) ARK_STATUS_CONCAT_INNER_(a, b)
+#define ARK_STATUS_CONCAT_INNER_(a, b) a##b
 
 #endif  // ARKVALE_PLATFORM_STATUS_STATUS_H_
