@@ -7,10 +7,14 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include <re2/re2.h>
 
+#include <nlohmann/json.hpp>
+
+#include "pkg/util/archive.h"
 #include "platform/cli/process_testing.h"
 #include "version/version.h"
 
@@ -270,6 +274,130 @@ TEST(BinaryTest, VersionReportsTheBuildRecord) {
   // Every build carries a version that scripts can check.
   r = run(ARKVALE_BINARY, {"version", "--short", "--check", ">=0.1"});
   EXPECT_EQ(r.exit_status, 0) << r.out;
+}
+
+// inspect: the table or JSON on standard output, the exit status telling a readable archive
+// (0), unreadable object files (2) and an archive that cannot be inspected (255) apart, and
+// nothing left in $TMPDIR.
+TEST(BinaryTest, InspectStatusesAndOutput) {
+  namespace stdfs = std::filesystem;
+  std::string work = scratchHome() + "/inspect-XXXXXX";
+  ASSERT_NE(mkdtemp(work.data()), nullptr);
+  const std::string tmp = work + "/tmp";
+  stdfs::create_directories(tmp);
+  auto write = [&](const std::string& rel, const std::string& content) {
+    stdfs::create_directories(stdfs::path(work + "/" + rel).parent_path());
+    std::ofstream(work + "/" + rel, std::ios::binary) << content;
+  };
+  auto pack = [&](const std::string& dir, const std::string& name) {
+    auto source = util::OpenFile::Open(work + "/" + dir);
+    EXPECT_TRUE(source.ok()) << source.status().message();
+    EXPECT_TRUE(util::Compress({&*source}, work + "/" + name).ok());
+    return work + "/" + name;
+  };
+  write("good/namespace-shop.yaml", "apiVersion: v1\nkind: Namespace\nmetadata:\n  name: shop\n");
+  write("good/shop/configmap-a.yaml", "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: a\n  namespace: shop\n");
+  const std::string good = pack("good", "good.zip");
+  write("bad/namespace-shop.yaml", "apiVersion: v1\nkind: Namespace\nmetadata:\n  name: shop\n");
+  write("bad/shop/configmap-a.yaml", "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: a\n");
+  write("bad/shop/configmap-b.yaml", "apiVersion: v1\nmetadata:\n  name: b\n");
+  const std::string bad = pack("bad", "bad.zip");
+  std::string bytes;
+  {
+    std::ifstream in(good, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  write("truncated.zip", bytes.substr(0, bytes.size() - 30));
+  const std::string truncated = work + "/truncated.zip";
+
+  auto isJson = [](const std::string& text) { return nlohmann::json::accept(text); };
+  const std::string table =
+      "NAMESPACE   KIND        OBJECTS   SIZE\n<cluster>   Namespace   1         54\n"
+      "shop        ConfigMap   1         69\n\n2 objects, 123 bytes\n";
+  const Case cases[] = {
+      {"readable", ARKVALE_BINARY, {"inspect", good}, {}, 0, table},
+      {"readable, json", ARKVALE_BINARY, {"inspect", good, "-o", "json"}, {}, 0, ::testing::Truly(isJson)},
+      {"readable, --output=json",
+       ARKVALE_BINARY,
+       {"inspect", "--output=json", good},
+       {},
+       0,
+       HasSubstr("\"total\": {\n    \"objects\": 2,\n    \"size\": 123\n  }")},
+      {"unreadable file",
+       ARKVALE_BINARY,
+       {"inspect", bad},
+       {},
+       2,
+       AllOf(StartsWith("NAMESPACE   KIND        OBJECTS   SIZE\n"),
+             HasSubstr("\nunreadable: bad/shop/configmap-b.yaml: the object has no kind\n"),
+             ::testing::EndsWith("\n1 of 3 object files could not be read\n"))},
+      {"unreadable file, json: the whole output is the document",
+       ARKVALE_BINARY,
+       {"inspect", "-o", "json", bad},
+       {},
+       2,
+       AllOf(::testing::Truly(isJson), HasSubstr("\"file\": \"bad/shop/configmap-b.yaml\""))},
+      {"truncated",
+       ARKVALE_BINARY,
+       {"inspect", truncated, "-o", "json"},
+       {},
+       255,
+       AllOf(StartsWith("cannot extract " + truncated + ": open the zip file error: "), Not(HasSubstr("\n\n")))},
+      {"missing",
+       ARKVALE_BINARY,
+       {"inspect", work + "/missing.zip"},
+       {},
+       255,
+       StartsWith("cannot extract " + work + "/missing.zip: ")},
+      {"over a limit",
+       ARKVALE_BINARY,
+       {"inspect", "--max-entries", "1", good},
+       {},
+       255,
+       std::string(
+           "cannot extract " + good +
+           ": too many files will be unzip (it holds 2 entries, more than 1; restore it with --max-entries=2)\n")},
+      {"limit raised",
+       ARKVALE_BINARY,
+       {"inspect", "--max-entries=2", "--max-entry-size=69", "--max-total-size=123", good},
+       {},
+       0,
+       table},
+      {"limit not positive",
+       ARKVALE_BINARY,
+       {"inspect", "--max-total-size=0", good},
+       {},
+       255,
+       std::string("invalid argument \"0\" for \"--max-total-size\" flag: must be a positive number\n")},
+      {"no archive", ARKVALE_BINARY, {"inspect"}, {}, 255, std::string("accepts 1 arg(s), received 0\n")},
+      {"two archives", ARKVALE_BINARY, {"inspect", good, bad}, {}, 255, std::string("accepts 1 arg(s), received 2\n")},
+      {"unknown format",
+       ARKVALE_BINARY,
+       {"inspect", good, "-o", "yaml"},
+       {},
+       255,
+       std::string("unknown output format \"yaml\" (allowed: json)\n")},
+      {"help",
+       ARKVALE_BINARY,
+       {"inspect", "--help"},
+       {},
+       0,
+       AllOf(StartsWith("Check a backup archive without a cluster and count its objects\n\n"),
+             HasSubstr("  arkvale inspect ARCHIVE [flags]\n"), HasSubstr("--max-entries int "),
+             HasSubstr("--max-entry-size int "), HasSubstr("--max-total-size int "),
+             HasSubstr("-o, --output string "))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env = c.env;
+    env["TMPDIR"] = tmp;
+    auto r = run(c.binary, c.args, env);
+    EXPECT_EQ(r.exit_status, c.status);
+    EXPECT_THAT(r.out, c.out);
+    EXPECT_THAT(r.err, c.err);
+    EXPECT_TRUE(stdfs::is_empty(tmp)) << "scratch directory left in " << tmp;
+  }
+  stdfs::remove_all(work);
 }
 
 }  // namespace

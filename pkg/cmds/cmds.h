@@ -1,5 +1,5 @@
-// The program's command tree: the root command "arkvale" and its commands version, backup
-// and restore.
+// The program's command tree: the root command "arkvale" and its commands version, backup,
+// restore and inspect.
 //
 // Every command's error reaches the caller of Execute unprinted (the root and backup turn
 // on the parser's silence switches), so the entry prints it exactly once. A failing backup
@@ -14,6 +14,7 @@
 #ifndef ARKVALE_PKG_CMDS_CMDS_H_
 #define ARKVALE_PKG_CMDS_CMDS_H_
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,7 +39,7 @@ struct Drivers {
   version::Record version = version::Get();
 };
 
-// The root command with version, backup and restore added in that order.
+// The root command with version, backup, restore and inspect added in that order.
 std::unique_ptr<cli::Command> NewRootCmd(const Drivers& drivers = Drivers());
 
 // "version [--short] [--check constraint]": prints `record` (just its Version with
@@ -54,8 +55,13 @@ std::unique_ptr<cli::Command> NewCmdBackup(BackupDriver process = backup::Proces
 // the error is a partial failure (restore::IsPartialFailure).
 std::unique_ptr<cli::Command> NewCmdRestore(RestoreDriver process = restore::ProcessRestore);
 
+// "inspect ARCHIVE [-o json]": checks a dump archive without a cluster and prints its
+// objects per namespace and kind (pkg/inspect). Its error is printed by the entry.
+std::unique_ptr<cli::Command> NewCmdInspect();
+
 // The process's exit status for the error that Execute returned: 0 for OK, 2 for a
-// restore that could not restore every object, 255 for any other error.
+// restore that could not restore every object or an inspected archive with unreadable
+// object files, 255 for any other error.
 int ExitStatus(const Status& status);
 
 // The home directory: $HOME, or $USERPROFILE when HOME is unset or empty; empty when both
@@ -69,6 +75,11 @@ std::string defaultConfig();
 // Defines the flags that select the cluster, shared by backup and restore: kubeconfig
 // (default: defaultConfig()), api-server and context.
 void addConnectionFlags(cli::FlagSet& flags, std::string* kubeconfig, std::string* api_server, std::string* context);
+
+// Defines the archive extraction limit flags shared by restore and inspect: max-entries,
+// max-entry-size and max-total-size, positive numbers whose defaults are those of
+// util::ArchiveLimits.
+void addArchiveLimitFlags(cli::FlagSet& flags, int64_t* max_entries, int64_t* max_entry_size, int64_t* max_total_size);
 
 // Error "cannot use both namespace and exclude-namespaces flags at the same time" when
 // both lists are non-empty.

@@ -4,6 +4,8 @@
 #include <string_view>
 
 #include "pkg/cmds/cmds.h"
+#include "pkg/inspect/inspect.h"
+#include "pkg/util/archive.h"
 #include "platform/log/log.h"
 
 namespace arkvale::cmds {
@@ -47,7 +49,17 @@ void positiveInt64Flag(cli::FlagSet& f, int64_t* p, std::string name, int64_t va
 
 int ExitStatus(const Status& status) {
   if (status.ok()) return 0;
-  return restore::IsPartialFailure(status) ? 2 : 255;
+  return restore::IsPartialFailure(status) || inspect::IsUnreadableObjects(status) ? 2 : 255;
+}
+
+void addArchiveLimitFlags(cli::FlagSet& f, int64_t* max_entries, int64_t* max_entry_size, int64_t* max_total_size) {
+  const util::ArchiveLimits defaults;
+  positiveInt64Flag(f, max_entries, "max-entries", static_cast<int64_t>(defaults.maxEntries),
+                    "Most entries the archive may hold");
+  positiveInt64Flag(f, max_entry_size, "max-entry-size", static_cast<int64_t>(defaults.maxEntrySize),
+                    "Largest uncompressed size of one archive entry, in bytes");
+  positiveInt64Flag(f, max_total_size, "max-total-size", static_cast<int64_t>(defaults.maxTotalSize),
+                    "Largest uncompressed size of all archive entries together, in bytes");
 }
 
 std::unique_ptr<cli::Command> NewCmdRestore(RestoreDriver process) {
@@ -57,11 +69,7 @@ std::unique_ptr<cli::Command> NewCmdRestore(RestoreDriver process) {
   addConnectionFlags(f, &o->KubeConf, &o->ApiServer, &o->Context);
   f.StringVarP(&o->RestoreConf, "restore-conf", 'f', "", "restore conf file");
   f.StringVarP(&o->LocalDir, "local-dir", 'd', "./arkvale-dump.zip", "Where to restore");
-  positiveInt64Flag(f, &o->MaxEntries, "max-entries", 1024, "Most entries the archive may hold");
-  positiveInt64Flag(f, &o->MaxEntrySize, "max-entry-size", 6553600,
-                    "Largest uncompressed size of one archive entry, in bytes");
-  positiveInt64Flag(f, &o->MaxTotalSize, "max-total-size", 104857600,
-                    "Largest uncompressed size of all archive entries together, in bytes");
+  addArchiveLimitFlags(f, &o->MaxEntries, &o->MaxEntrySize, &o->MaxTotalSize);
 
   // A restore that cannot start is logged and returned (status 255); one that could not
   // restore every object returns its partial failure (status 2) after the summary line.

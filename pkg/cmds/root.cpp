@@ -22,6 +22,7 @@ std::unique_ptr<cli::Command> NewRootCmd(const Drivers& drivers) {
   root->AddCommand(NewCmdVersion(drivers.version));
   root->AddCommand(NewCmdBackup(drivers.backup));
   root->AddCommand(NewCmdRestore(drivers.restore));
+  root->AddCommand(NewCmdInspect());
   return root;
 }
 
