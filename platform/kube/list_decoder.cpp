@@ -274,6 +274,10 @@ class ListSax {
   bool inItem() const { return in_item_; }
 
   bool open(bool map) {
+    if (depth_ >= kMaxListDepth) {
+      error_ = fmt::format("nested deeper than {} levels", kMaxListDepth);
+      return false;
+    }
     if (depth_ == 0) {
       if (!map) {
         error_ = "the text is an array";

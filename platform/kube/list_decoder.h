@@ -33,9 +33,15 @@ struct ListPage {
   std::string continue_token;  // "" on the last page
 };
 
+// Deepest nesting of maps and lists in a page (the list itself, its items array and an
+// item's own levels counted). Far beyond any object the API server stores; deeper items
+// would overflow the stack of the recursive MessagePack reader that unpacks them.
+inline constexpr int kMaxListDepth = 1000;
+
 // Reads one page from `read`, appending its items to *items. An error when reading failed
 // (that error) or the text is not a JSON object ("the answer to <source> is not a JSON
-// object: <the parser's message>"). On error, *items may hold some of the page's items.
+// object: <the parser's message>", also for nesting deeper than kMaxListDepth). On error,
+// *items may hold some of the page's items.
 Result<ListPage> DecodeList(const std::string& source, const ChunkReader& read, std::vector<PackedObject>* items);
 
 }  // namespace arkvale::kube

@@ -45,6 +45,9 @@ bool WatchDecoder::HasPartial() const {
 
 Result<std::optional<WatchEvent>> WatchDecoder::Next() {
   for (; pos_ < buf_.size(); ++pos_) {
+    if (pos_ - start_ >= kMaxEventBytes) {
+      return Status::Errorf("watch stream: an event is longer than {} bytes", kMaxEventBytes);
+    }
     char c = buf_[pos_];
     if (in_string_) {
       if (escape_) {
@@ -63,7 +66,8 @@ Result<std::optional<WatchEvent>> WatchDecoder::Next() {
     if (c == '"') {
       in_string_ = true;
     } else if (c == '{' || c == '[') {
-      ++depth_;
+      if (++depth_ > kMaxDepth)
+        return Status::Errorf("watch stream: an event is nested deeper than {} levels", kMaxDepth);
     } else if (c == '}' || c == ']') {
       if (--depth_ > 0) continue;
       size_t end = ++pos_;

@@ -19,11 +19,19 @@ namespace arkvale::kube {
 
 class WatchDecoder {
  public:
+  // Deepest nesting of maps and lists in one event. Far beyond any object the API server
+  // stores; deeper events would overflow the stack of the recursive readers and writers of
+  // the object form (MessagePack packing and unpacking).
+  static constexpr int kMaxDepth = 1000;
+  // Largest event, in bytes. The API server's objects are a few MiB at most; a stream
+  // that never closes its event must not grow the buffer without end.
+  static constexpr size_t kMaxEventBytes = size_t{64} << 20;
+
   void Feed(std::string_view bytes) { buf_.append(bytes); }
 
   // The next whole event, std::nullopt when the bytes fed so far hold none. An error when
-  // the stream is malformed (not a JSON object, an unknown event type); the decoder is
-  // then unusable.
+  // the stream is malformed (not a JSON object, an unknown event type, an event nested
+  // deeper than kMaxDepth or longer than kMaxEventBytes); the decoder is then unusable.
   Result<std::optional<WatchEvent>> Next();
 
   // True when bytes of an unfinished event are buffered.
