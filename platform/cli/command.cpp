@@ -48,9 +48,8 @@ std::unique_ptr<Command> newHelpCommand(const std::string& root_name) {
                                                     "Simply type {} help [path to command] for full details.",
                                                     root_name));
   help->run = [](Command& cmd, const std::vector<std::string>& args) -> Status {
-    auto found = cmd.Root().Find(args);
-    if (!found.ok()) return found.status();
-    cmd.Out() << found->command->HelpText();
+    ARK_ASSIGN_OR_RETURN(auto found, cmd.Root().Find(args));
+    cmd.Out() << found.command->HelpText();
     return Status();
   };
   return help;

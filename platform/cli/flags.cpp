@@ -97,13 +97,12 @@ class StringSliceValue : public Value {
  public:
   explicit StringSliceValue(std::vector<std::string>* p) : p_(p) {}
   Status Set(std::string_view text) override {
-    auto items = ReadCsvRecord(text);
-    if (!items.ok()) return items.status();
+    ARK_ASSIGN_OR_RETURN(std::vector<std::string> items, ReadCsvRecord(text));
     if (!changed_) {
-      *p_ = std::move(items).value();
+      *p_ = std::move(items);
       changed_ = true;
     } else {
-      p_->insert(p_->end(), items->begin(), items->end());
+      p_->insert(p_->end(), items.begin(), items.end());
     }
     return Status();
   }
@@ -136,9 +135,8 @@ class CsvReader {
     std::vector<std::string> fields;
     if (pos_ == text_.size()) return fields;
     while (true) {
-      auto field = at('"') ? readQuoted() : readPlain();
-      if (!field.ok()) return field.status();
-      fields.push_back(std::move(field).value());
+      ARK_ASSIGN_OR_RETURN(std::string field, at('"') ? readQuoted() : readPlain());
+      fields.push_back(std::move(field));
       if (!at(',')) break;
       ++pos_;
     }

@@ -62,18 +62,16 @@ void SetGroupVersion(const json& response_kind, const std::string& group, const 
 DiscoveryClient::DiscoveryClient(std::shared_ptr<Transport> transport) : transport_(std::move(transport)) {}
 
 Result<std::shared_ptr<DiscoveryClient>> DiscoveryClient::New(const RestConfig& config) {
-  Result<std::shared_ptr<Transport>> transport = Transport::New(config);
-  if (!transport.ok()) return transport.status();
-  return std::make_shared<DiscoveryClient>(std::move(transport).value());
+  ARK_ASSIGN_OR_RETURN(std::shared_ptr<Transport> transport, Transport::New(config));
+  return std::make_shared<DiscoveryClient>(std::move(transport));
 }
 
 Result<std::vector<APIResourceList>> DiscoveryClient::ServerGroupsAndResources() {
   for (int round = 0;; ++round) {
-    Result<DiscoveryResult> result = Discover();
-    if (!result.ok()) return result.status();
-    if (result->failed.empty()) return std::move(result->resources);
-    if (round == 1) return FailedGroupVersionsError(result->failed);
-    ARK_VINFOF(4, "{}; retrying", FailedGroupVersionsError(result->failed).message());
+    ARK_ASSIGN_OR_RETURN(DiscoveryResult result, Discover());
+    if (result.failed.empty()) return std::move(result.resources);
+    if (round == 1) return FailedGroupVersionsError(result.failed);
+    ARK_VINFOF(4, "{}; retrying", FailedGroupVersionsError(result.failed).message());
   }
 }
 
@@ -89,12 +87,10 @@ Status FailedGroupVersionsError(const std::map<std::string, Status>& failed) {
 Result<DiscoveryResult> DiscoveryClient::Discover() {
   DiscoveryResult out;
   if (aggregated_) {
-    Result<bool> core = discoverAggregated("/api", &out);
-    if (!core.ok()) return core.status();
-    if (*core) {
-      Result<bool> groups = discoverAggregated("/apis", &out);
-      if (!groups.ok()) return groups.status();
-      if (*groups) return out;
+    ARK_ASSIGN_OR_RETURN(bool core, discoverAggregated("/api", &out));
+    if (core) {
+      ARK_ASSIGN_OR_RETURN(bool groups, discoverAggregated("/apis", &out));
+      if (groups) return out;
     }
     out = DiscoveryResult();
   }
@@ -104,12 +100,10 @@ Result<DiscoveryResult> DiscoveryClient::Discover() {
 
 Result<bool> DiscoveryClient::discoverAggregated(const std::string& path, DiscoveryResult* out) {
   HttpRequest request{.path = path, .accept = kAggregatedAccept, .retry_throttled = true};
-  Result<HttpResponse> response = transport_->Do(request);
-  if (!response.ok()) return response.status();
-  if (response->content_type.find("as=APIGroupDiscoveryList") == std::string::npos) return false;
-  Result<json> body = ParseBody(*response, path);
-  if (!body.ok()) return body.status();
-  for (const json& item : Arr(*body, "items")) {
+  ARK_ASSIGN_OR_RETURN(HttpResponse response, transport_->Do(request));
+  if (response.content_type.find("as=APIGroupDiscoveryList") == std::string::npos) return false;
+  ARK_ASSIGN_OR_RETURN(json body, ParseBody(response, path));
+  for (const json& item : Arr(body, "items")) {
     APIGroup group;
     if (auto md = item.find("metadata"); md != item.end() && md->is_object()) group.name = Str(*md, "name");
     for (const json& v : Arr(item, "versions")) {
@@ -152,20 +146,16 @@ Result<bool> DiscoveryClient::discoverAggregated(const std::string& path, Discov
 }
 
 Status DiscoveryClient::discoverLegacy(DiscoveryResult* out) {
-  Result<HttpResponse> core = transport_->Do({.path = "/api", .retry_throttled = true});
-  if (!core.ok()) return core.status();
-  Result<json> versions = ParseBody(*core, "/api");
-  if (!versions.ok()) return versions.status();
+  ARK_ASSIGN_OR_RETURN(HttpResponse core, transport_->Do({.path = "/api", .retry_throttled = true}));
+  ARK_ASSIGN_OR_RETURN(json versions, ParseBody(core, "/api"));
   APIGroup core_group;
-  core_group.versions = Strs(*versions, "versions");
+  core_group.versions = Strs(versions, "versions");
   if (!core_group.versions.empty()) core_group.preferred_version = core_group.versions.front();
   out->groups.push_back(core_group);
 
-  Result<HttpResponse> apis = transport_->Do({.path = "/apis", .retry_throttled = true});
-  if (!apis.ok()) return apis.status();
-  Result<json> list = ParseBody(*apis, "/apis");
-  if (!list.ok()) return list.status();
-  for (const json& g : Arr(*list, "groups")) {
+  ARK_ASSIGN_OR_RETURN(HttpResponse apis, transport_->Do({.path = "/apis", .retry_throttled = true}));
+  ARK_ASSIGN_OR_RETURN(json list, ParseBody(apis, "/apis"));
+  for (const json& g : Arr(list, "groups")) {
     APIGroup group;
     group.name = Str(g, "name");
     for (const json& v : Arr(g, "versions")) group.versions.push_back(Str(v, "version"));
@@ -214,10 +204,9 @@ void DiscoveryClient::fetchGroupVersion(const std::string& group, const std::str
 Result<std::shared_ptr<const DiscoveryResult>> CachedDiscovery::Get() {
   std::lock_guard<std::mutex> lock(mu_);
   if (cached_) return cached_;
-  Result<DiscoveryResult> result = client_->Discover();
-  if (!result.ok()) return result.status();
-  if (!result->failed.empty()) ARK_VINFOF(2, "{}", FailedGroupVersionsError(result->failed).message());
-  cached_ = std::make_shared<const DiscoveryResult>(std::move(result).value());
+  ARK_ASSIGN_OR_RETURN(DiscoveryResult result, client_->Discover());
+  if (!result.failed.empty()) ARK_VINFOF(2, "{}", FailedGroupVersionsError(result.failed).message());
+  cached_ = std::make_shared<const DiscoveryResult>(std::move(result));
   return cached_;
 }
 

@@ -56,9 +56,8 @@ class HttpWatchStream : public WatchStream {
       if (!event.ok() || event->has_value()) return event;
       if (ended_) return std::optional<WatchEvent>();
       chunk.clear();
-      Result<bool> more = stream_->Read(&chunk);
-      if (!more.ok()) return more.status();
-      if (!*more) {
+      ARK_ASSIGN_OR_RETURN(bool more, stream_->Read(&chunk));
+      if (!more) {
         ended_ = true;
         if (!stopped_.load() && decoder_.HasPartial()) return Status::Error("watch stream: ended inside an event");
         return std::optional<WatchEvent>();
@@ -83,9 +82,8 @@ class HttpWatchStream : public WatchStream {
 }  // namespace
 
 Result<std::shared_ptr<DynamicClient>> DynamicClient::New(const RestConfig& config) {
-  Result<std::shared_ptr<Transport>> transport = Transport::New(config);
-  if (!transport.ok()) return transport.status();
-  return std::make_shared<DynamicClient>(std::move(transport).value());
+  ARK_ASSIGN_OR_RETURN(std::shared_ptr<Transport> transport, Transport::New(config));
+  return std::make_shared<DynamicClient>(std::move(transport));
 }
 
 ResourceClient::ResourceClient(std::shared_ptr<Transport> transport, GroupVersionResource gvr, std::string ns)
@@ -103,23 +101,21 @@ Result<ObjectList> ResourceClient::List(const ListOptions& options) {
   do {
     std::string path = collectionPath() + ListQuery(options, continue_token);
     // The answer is read as it arrives, each item packed once its last byte is in.
-    Result<std::unique_ptr<HttpStream>> stream = transport_->Open({.path = path, .retry_throttled = true});
-    if (!stream.ok()) return stream.status();
-    HttpStream& body = **stream;
-    Result<ListPage> page = DecodeList(
-        "GET " + path, [&body](std::string* chunk) { return body.Read(chunk); }, &out.items);
-    if (!page.ok()) return page.status();
-    out.resource_version = std::move(page->resource_version);
-    continue_token = std::move(page->continue_token);
+    ARK_ASSIGN_OR_RETURN(std::unique_ptr<HttpStream> stream, transport_->Open({.path = path, .retry_throttled = true}));
+    HttpStream& body = *stream;
+    ARK_ASSIGN_OR_RETURN(ListPage page,
+                         DecodeList(
+                             "GET " + path, [&body](std::string* chunk) { return body.Read(chunk); }, &out.items));
+    out.resource_version = std::move(page.resource_version);
+    continue_token = std::move(page.continue_token);
   } while (!continue_token.empty());
   return out;
 }
 
 Result<std::unique_ptr<WatchStream>> ResourceClient::Watch(const ListOptions& options) {
-  Result<std::unique_ptr<HttpStream>> stream =
-      transport_->Open({.path = collectionPath() + WatchQuery(options), .retry_throttled = true});
-  if (!stream.ok()) return stream.status();
-  return std::unique_ptr<WatchStream>(std::make_unique<HttpWatchStream>(std::move(stream).value()));
+  ARK_ASSIGN_OR_RETURN(std::unique_ptr<HttpStream> stream,
+                       transport_->Open({.path = collectionPath() + WatchQuery(options), .retry_throttled = true}));
+  return std::unique_ptr<WatchStream>(std::make_unique<HttpWatchStream>(std::move(stream)));
 }
 
 Result<Object> ResourceClient::Create(const Object& object) {
@@ -129,9 +125,8 @@ Result<Object> ResourceClient::Create(const Object& object) {
   } catch (const json::exception& e) {
     return Status::Errorf("failed to encode the object: {}", e.what());
   }
-  Result<HttpResponse> response = transport_->Do(request);
-  if (!response.ok()) return response.status();
-  json created = json::parse(response->body, nullptr, /*allow_exceptions=*/false);
+  ARK_ASSIGN_OR_RETURN(HttpResponse response, transport_->Do(request));
+  json created = json::parse(response.body, nullptr, /*allow_exceptions=*/false);
   if (!created.is_object()) return Status::Errorf("the answer to POST {} is not a JSON object", request.path);
   return created;
 }

@@ -35,9 +35,8 @@ std::optional<RESTMapping> Find(const DiscoveryResult& d, const GroupVersionKind
 Result<RESTMapping> RESTMapper::Mapping(const GroupVersionKind& gvk) {
   for (int round = 0; round < 2; ++round) {
     if (round == 1) discovery_->Invalidate();
-    Result<std::shared_ptr<const DiscoveryResult>> d = discovery_->Get();
-    if (!d.ok()) return d.status();
-    if (auto m = Find(**d, gvk)) return *m;
+    ARK_ASSIGN_OR_RETURN(std::shared_ptr<const DiscoveryResult> d, discovery_->Get());
+    if (auto m = Find(*d, gvk)) return *m;
   }
   if (gvk.version.empty()) {
     return Status::Errorf("no matches for kind {} in group {}", log::Quote(gvk.kind), log::Quote(gvk.group));

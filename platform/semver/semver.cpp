@@ -295,9 +295,7 @@ Result<Version> NewVersion(std::string_view text) {
   Version v;
   uint64_t* numbers[] = {&v.major_, &v.minor_, &v.patch_};
   for (int i = 0; i < pieces->count; ++i) {
-    auto n = parseNumber(pieces->parts[i].text);
-    if (!n.ok()) return n.status();
-    *numbers[i] = *n;
+    ARK_ASSIGN_OR_RETURN(*numbers[i], parseNumber(pieces->parts[i].text));
   }
   std::string_view pre = pieces->pre;
   while (!pre.empty()) {
