@@ -83,7 +83,7 @@ class Walker {
     Result<std::vector<std::string>> names = files.ReadDirNames(dir);
     if (!names.ok()) return names.status();
     for (const std::string& name : *names) {
-      const std::string path = dir + "/" + name;
+      const std::string path = fmt::format("{}/{}", dir, name);
       Result<fs::FileInfo> info = files.Lstat(path);
       if (info.ok() && info->is_dir) {
         if (Status s = Walk(path, top ? name : ns, false); !s.ok()) {

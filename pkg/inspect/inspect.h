@@ -44,8 +44,9 @@ struct Report {
   std::vector<KindCount> Kinds;
   int64_t Objects = 0;  // sum over Kinds
   int64_t Size = 0;     // sum over Kinds
-  // Object files that cannot be read or decoded, sorted by name. A restore stops at the
-  // first file that does not decode, so an archive with problems cannot be restored.
+  // Object files that cannot be read or decoded (and directories that cannot be listed),
+  // sorted by name. A restore stops at the first file that does not decode, so an archive
+  // with problems cannot be restored as it is.
   std::vector<Problem> Problems;
   // Entries a restore passes over, sorted by name: files whose name does not end in
   // ".yaml", and top-level entries other than the dump directory (the restore reads only
@@ -71,9 +72,10 @@ Result<Report> Inspect(const std::string& archive, const util::ArchiveLimits& li
 //   <cluster>   Namespace   2         150
 //   shop        ConfigMap   1         98
 // Columns are left-aligned, three blanks apart; cluster-scoped rows show "<cluster>"; SIZE
-// is in bytes. Then a blank line and "N objects, B bytes" (with "in no object file" when there
-// are none), then one line per problem ("unreadable: FILE: ERROR") and per ignored entry
-// ("ignored: NAME").
+// is in bytes. Then a blank line and "N objects, B bytes" (without any object: no table,
+// just "0 objects, 0 bytes: no object file in the archive"), then one line per problem
+// ("unreadable: FILE: ERROR") and per ignored entry ("ignored: NAME"). Control characters
+// in names and errors are shown as \xNN.
 void PrintTable(std::ostream& out, const Report& report);
 
 // The report as a JSON document whose keys are fixed:

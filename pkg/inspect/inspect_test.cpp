@@ -237,6 +237,22 @@ TEST_F(InspectTest, OtherTopLevelEntriesAreIgnored) {
   EXPECT_THAT(report->Ignored, ElementsAre("extra.txt"));
 }
 
+// Without any object file there is no table; names from the archive cannot drive a
+// terminal.
+TEST_F(InspectTest, NoObjectsAndControlCharactersInNames) {
+  const std::string d = std::string(kDump) + "/";
+  Write(d + "notes.txt", "x\n");
+  Write(d + "esc\x1b[2J.txt", "x\n");
+  Result<Report> report = Inspect(Pack({kDump}));
+  ASSERT_TRUE(report.ok()) << report.status().message();
+  EXPECT_EQ(report->Objects, 0);
+  std::ostringstream table;
+  PrintTable(table, *report);
+  EXPECT_EQ(table.str(), "0 objects, 0 bytes: no object file in the archive\nignored: " + d +
+                             "esc\\x1b[2J.txt\nignored: " + d + "notes.txt\n");
+  EXPECT_THAT(Leftovers(), IsEmpty());
+}
+
 // The restore's extraction limits apply, and the error says which flag raises one.
 TEST_F(InspectTest, ExtractionLimits) {
   const std::string archive = SmallDump();  // 8 entries, none over 100 bytes
