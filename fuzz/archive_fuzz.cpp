@@ -13,6 +13,7 @@
 
 #include "fuzz/fuzz_util.h"
 #include "pkg/util/archive.h"
+#include "pkg/util/archive_testing.h"
 
 namespace {
 
@@ -36,16 +37,6 @@ bool LeavesDirectory(std::string_view name) {
     } else {
       stack.push_back(element);
     }
-  }
-  return false;
-}
-
-bool IsArchiveError(std::string_view m) {
-  for (std::string_view prefix :
-       {"open the zip file error: ", "too many files will be unzip", "the zipFile can not be empty",
-        "the file or dir being uncompressed is too large", "Cross-directory file(",
-        "make dir err:", "create target file ", "open file ", "copy "}) {
-    if (m.starts_with(prefix)) return true;
   }
   return false;
 }
@@ -91,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (top.ok()) {
     FUZZ_CHECK(top->starts_with(out), "top directory %s outside %s", top->c_str(), out.c_str());
   } else {
-    FUZZ_CHECK(IsArchiveError(top.status().message()), "unexpected error: %s", top.status().message().c_str());
+    FUZZ_CHECK(arkvale::util::IsDeCompressError(top.status().message()), "unexpected error: %s",
+               top.status().message().c_str());
   }
 
   std::vector<std::string> names;

@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (provider.ConsumeBool()) d->InjectionSymbols = provider.ConsumeRandomLengthString(8);
   // The default words make Initialize build large tables: keep them in one run of eight,
   // so that most runs go to the masking itself.
-  if (provider.ConsumeIntegralInRange(0, 7) != 0) d->SensitiveWords.clear();
+  if (provider.ConsumeIntegralInRange(0, 7) != 7) d->SensitiveWords.clear();
   for (int i = 0, n = provider.ConsumeIntegralInRange(0, 6); i < n; ++i) {
     d->SensitiveWords.push_back(provider.ConsumeRandomLengthString(12));
   }

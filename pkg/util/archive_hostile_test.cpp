@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/util/archive.h"
+#include "pkg/util/archive_testing.h"
 
 namespace arkvale::util {
 namespace {
@@ -158,16 +159,6 @@ std::vector<std::string> Tree(const stdfs::path& dir) {
   return out;
 }
 
-bool IsArchiveMessage(std::string_view m) {
-  for (std::string_view prefix :
-       {"open the zip file error: ", "too many files will be unzip", "the zipFile can not be empty",
-        "the file or dir being uncompressed is too large", "Cross-directory file(",
-        "make dir err:", "create target file ", "open file ", "copy "}) {
-    if (m.starts_with(prefix)) return true;
-  }
-  return false;
-}
-
 // The extraction directory sits three levels down in a scratch tree, beside a file that
 // must stay as it is, so that names climbing one, two or three levels land somewhere
 // visible.
@@ -207,7 +198,7 @@ class HostileArchiveTest : public ::testing::Test {
     }
     EXPECT_EQ(ReadFile(tmp_ / "a" / "b" / "bystander"), "keep");
     if (!top.ok()) {
-      EXPECT_TRUE(IsArchiveMessage(top.status().message())) << top.status().message();
+      EXPECT_TRUE(IsDeCompressError(top.status().message())) << top.status().message();
     }
     return top;
   }

@@ -12,6 +12,7 @@
 
 #include "pkg/util/loader.h"
 #include "pkg/util/restore_conf.h"
+#include "platform/yaml/yaml_testing.h"
 
 namespace arkvale::util {
 namespace {
@@ -41,18 +42,6 @@ class TempDir {
   stdfs::path path_;
 };
 
-// Nine levels of nine aliases: under 1 KiB, 387 million nodes if expanded.
-std::string Laughs() {
-  std::string text = "a0: &a0 [lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
-  for (int i = 1; i < 9; ++i) {
-    const std::string prev = "*a" + std::to_string(i - 1);
-    text += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + prev;
-    for (int k = 1; k < 9; ++k) text += ", " + prev;
-    text += "]\n";
-  }
-  return text;
-}
-
 TEST(HostileObjectFileTest, EveryHostileFileEndsTheLoadWithItsName) {
   std::string mergeBomb = "b0: &b0 {k0: v}\n";
   for (int i = 1; i < 40; ++i) {
@@ -67,7 +56,7 @@ TEST(HostileObjectFileTest, EveryHostileFileEndsTheLoadWithItsName) {
     std::string cause;
   };
   const std::vector<Case> cases = {
-      {"alias bomb", "kind: ConfigMap\n" + Laughs(), "more than 1000000 nodes"},
+      {"alias bomb", "kind: ConfigMap\n" + yaml::BillionLaughs(), "more than 1000000 nodes"},
       {"alias bomb as the document", "--- &x [*x]\n", "yaml: "},
       {"merge key chain", "kind: ConfigMap\n" + mergeBomb, ""},
       {"flow nesting", "kind: ConfigMap\ndata: " + std::string(200000, '[') + std::string(200000, ']') + "\n",

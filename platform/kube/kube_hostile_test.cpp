@@ -11,6 +11,7 @@
 #include "platform/kube/list_decoder.h"
 #include "platform/kube/testing.h"
 #include "platform/kube/watch_decoder.h"
+#include "platform/yaml/yaml_testing.h"
 
 namespace arkvale::kube {
 namespace {
@@ -23,17 +24,8 @@ std::string Nested(std::size_t depth, const std::string& inner = "1") {
   return std::string(depth, '[') + inner + std::string(depth, ']');
 }
 
-// Nine levels of nine aliases: under 1 KiB, 387 million nodes if expanded.
-std::string Laughs(const std::string& key) {
-  std::string text = "a0: &a0 [lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
-  for (int i = 1; i < 9; ++i) {
-    const std::string prev = "*a" + std::to_string(i - 1);
-    text += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + prev;
-    for (int k = 1; k < 9; ++k) text += ", " + prev;
-    text += "]\n";
-  }
-  return text + key + ": *a8\n";
-}
+// A billion-laughs document whose last key `key` names the biggest alias.
+std::string Laughs(const std::string& key) { return yaml::BillionLaughs() + key + ": *a8\n"; }
 
 TEST(HostileKubeconfigTest, MalformedFilesFailNamingTheFile) {
   TempDir dir;
