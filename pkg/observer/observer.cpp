@@ -186,7 +186,8 @@ Status Observer::refresh() {
   for (const auto& [key, type] : expandAndFilterAPIResources(*lists, selection)) {
     for (const std::string& ns : namespaces) {
       // A separator keeps the keys of one type in different namespaces apart.
-      const std::string ctrlKey = ns.empty() ? key : key + "/" + ns;
+      std::string ctrlKey = key;
+      if (!ns.empty()) ctrlKey.append("/").append(ns);
       if (ctrls.count(ctrlKey) > 0) continue;
       // The selection holds parsable group versions only.
       const auto [group, version] = *parseGroupVersion(type.groupVersion);

@@ -35,7 +35,7 @@ std::string genSum(std::string_view data) {
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), digest.data(), &len);
   std::string hex;
-  hex.reserve(len * 2);
+  hex.reserve(static_cast<size_t>(len) * 2);
   for (unsigned int i = 0; i < len; ++i) fmt::format_to(std::back_inserter(hex), "{:02x}", digest[i]);
   return hex;
 }

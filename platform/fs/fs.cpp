@@ -191,7 +191,9 @@ Status walk(FileSystem& fs, const std::string& path, const Result<FileInfo>& inf
   Result<std::vector<std::string>> names = fs.ReadDirNames(path);
   if (!names.ok()) return Status();
   for (const std::string& name : *names) {
-    std::string child = path == "/" ? "/" + name : path + "/" + name;
+    std::string child = path;
+    if (path != "/") child.push_back('/');
+    child.append(name);
     ARK_RETURN_IF_ERROR(walk(fs, child, fs.Lstat(child), visit));
   }
   return Status();
