@@ -31,7 +31,6 @@ using kube::testing::RunCommand;
 using kube::testing::TempDir;
 using nlohmann::json;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
