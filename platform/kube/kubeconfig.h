@@ -21,8 +21,10 @@
 namespace arkvale::kube {
 
 // The largest kubeconfig file read; a larger one fails at once naming the file and the
-// limit. Credential files it names have their own limit, kMaxCredentialSize.
-inline constexpr size_t kMaxKubeconfigSize = 16 << 20;
+// limit. Real files, even with many clusters and embedded certificates, stay far below it,
+// and parsing a file of this size already takes about a quarter of a gigabyte. Credential
+// files it names have their own limit, kMaxCredentialSize.
+inline constexpr size_t kMaxKubeconfigSize = 4 << 20;
 
 // One kubeconfig (a single file or several merged). File paths inside it are absolute:
 // relative ones were resolved against the directory of the file that defined them.

@@ -154,13 +154,13 @@ TEST(LoadKubeconfigTest, FileErrors) {
   EXPECT_EQ(missing.status().message(), "stat " + dir.path() + "/nope: no such file or directory");
 }
 
-// A kubeconfig that cannot be read, or is larger than any real one (16 MiB), fails naming
+// A kubeconfig that cannot be read, or is larger than any real one (4 MiB), fails naming
 // the file and the reason, whether it is named on its own or in the KUBECONFIG list.
 TEST(LoadKubeconfigTest, UnreadableAndOversizedFiles) {
   TempDir dir;
   std::string sub = dir.path() + "/sub";
   std::filesystem::create_directories(sub);
-  std::string big = dir.Write("big", "# " + std::string(16 << 20, '#'));
+  std::string big = dir.Write("big", "# " + std::string(4 << 20, '#'));
   std::string fine = dir.Write("fine", "current-context: x\n");
   struct Case {
     std::string path;
@@ -169,7 +169,7 @@ TEST(LoadKubeconfigTest, UnreadableAndOversizedFiles) {
   const Case cases[] = {
       {sub, "read " + sub + ": is a directory"},
       {"/proc/self/mem", "read /proc/self/mem: input/output error"},
-      {big, "read " + big + ": larger than 16 MiB (the limit for a kubeconfig)"},
+      {big, "read " + big + ": larger than 4 MiB (the limit for a kubeconfig)"},
   };
   for (const Case& c : cases) {
     LoadingRules explicit_file;
