@@ -146,11 +146,9 @@ std::vector<std::string> Tree(const stdfs::path& dir) {
   std::vector<std::string> out;
   for (const auto& entry : stdfs::recursive_directory_iterator(dir)) {
     std::string rel = stdfs::relative(entry.path(), dir).string();
-    if (entry.is_symlink()) {
-      rel += "@";
-    } else if (entry.is_directory()) {
+    if (entry.is_directory() && !entry.is_symlink()) {
       rel += "/";
-    } else if (!entry.is_regular_file()) {
+    } else if (entry.is_symlink() || !entry.is_regular_file()) {
       rel += "@";
     }
     out.push_back(rel);

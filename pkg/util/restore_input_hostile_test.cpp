@@ -20,6 +20,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using namespace std::string_literals;
 
 class TempDir {
  public:
@@ -49,7 +50,7 @@ TEST(HostileObjectFileTest, EveryHostileFileEndsTheLoadWithItsName) {
                  std::to_string(i - 1) + "], k" + std::to_string(i) + ": v}\n";
   }
   std::string indented;
-  for (int i = 0; i < 3000; ++i) indented += std::string(2 * i, ' ') + "a:\n";
+  for (int i = 0; i < 3000; ++i) indented += std::string(std::size_t{2} * i, ' ') + "a:\n";
   struct Case {
     std::string what;
     std::string content;
@@ -71,8 +72,8 @@ TEST(HostileObjectFileTest, EveryHostileFileEndsTheLoadWithItsName) {
              return s + "x\n";
            }(),
        "yaml: "},
-      {"binary garbage", std::string("\x00\x01\x02\xff\xfe\x80kind: x", 14), ""},
-      {"NUL inside the mapping", std::string("kind: Config\0Map\n", 17), ""},
+      {"binary garbage", "\x00\x01\x02\xff\xfe\x80kind: x"s, ""},
+      {"NUL inside the mapping", "kind: Config\0Map\n"s, ""},
       {"lone surrogate escape", "kind: \"\\ud800\"\n", ""},
       {"tab indentation", "kind: ConfigMap\ndata:\n\tk: v\n", "yaml: "},
       {"a mapping as a key", "kind: ConfigMap\n? {a: 1}\n: v\n", "a mapping key must be a scalar"},

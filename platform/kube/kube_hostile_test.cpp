@@ -19,6 +19,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::TempDir;
+using namespace std::string_literals;
 
 std::string Nested(std::size_t depth, const std::string& inner = "1") {
   return std::string(depth, '[') + inner + std::string(depth, ']');
@@ -30,7 +31,7 @@ std::string Laughs(const std::string& key) { return yaml::BillionLaughs() + key 
 TEST(HostileKubeconfigTest, MalformedFilesFailNamingTheFile) {
   TempDir dir;
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {std::string("\x00\x01\xff\xfe garbage", 14), ""},
+      {"\x00\x01\xff\xfe garbage"s, ""},
       {"- a list\n- not a map\n", "the file is not a YAML map"},
       {"just a text\n", "the file is not a YAML map"},
       {"clusters: " + Nested(100000) + "\n", ""},
