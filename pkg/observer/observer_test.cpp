@@ -9,7 +9,6 @@
 namespace arkvale::observer {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
 const std::vector<std::string> kAllVerbs = {"create", "delete", "get", "list", "patch", "update", "watch"};
