@@ -101,7 +101,8 @@ Result<ObjectList> ResourceClient::List(const ListOptions& options) {
   do {
     std::string path = collectionPath() + ListQuery(options, continue_token);
     // The answer is read as it arrives, each item packed once its last byte is in.
-    ARK_ASSIGN_OR_RETURN(std::unique_ptr<HttpStream> stream, transport_->Open({.path = path, .retry_throttled = true}));
+    ARK_ASSIGN_OR_RETURN(std::unique_ptr<HttpStream> stream,
+                         transport_->Open({.path = path, .retry_throttled = true, .stall_seconds = kListStallSeconds}));
     HttpStream& body = *stream;
     ARK_ASSIGN_OR_RETURN(ListPage page,
                          DecodeList(

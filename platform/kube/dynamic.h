@@ -28,6 +28,10 @@ class ResourceClient : public ListerWatcher {
  public:
   ResourceClient(std::shared_ptr<Transport> transport, GroupVersionResource gvr, std::string ns);
 
+  // A list answer that delivers no byte for this long fails (and the cache lists again),
+  // rather than holding its cache, and the backup, for ever.
+  static constexpr long kListStallSeconds = 120;
+
   // Lists every object, following continue tokens when the server pages (options.limit);
   // each item gets the list's apiVersion and kind. Each answer is read as it arrives and
   // each item packed as soon as it is complete (DecodeList): neither a whole answer nor a

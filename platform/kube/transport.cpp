@@ -491,7 +491,7 @@ Result<HttpResponse> Transport::Do(const HttpRequest& request) {
     attempt.sink = &out.body;
     configure(curl, request, creds, &attempt);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, request.stall_seconds > 0 ? request.stall_seconds : kStallSeconds);
     CURLcode rc = curl_easy_perform(curl);
     Status failed = rc == CURLE_OK ? Status() : attempt.transferError(request.method, rc);
     if (rc == CURLE_OK) attempt.logDone(request.method);
@@ -512,6 +512,10 @@ Result<std::unique_ptr<HttpStream>> Transport::Open(const HttpRequest& request) 
     if (!curl) return Status::Error("curl_easy_init failed");
     auto attempt = std::make_unique<Attempt>();
     configure(curl, request, creds, attempt.get());
+    if (request.stall_seconds > 0) {
+      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, request.stall_seconds);
+    }
     auto stream = std::make_unique<CurlStream>(curl, &attempt, request.method);
     ARK_RETURN_IF_ERROR(stream->Start());
     StreamOutcome out;

@@ -45,6 +45,10 @@ struct HttpRequest {
   std::string body;
   // Repeat the request after a 429 answer. Only for requests that change nothing.
   bool retry_throttled = false;
+  // Fail the transfer when not one byte arrived for this many seconds. Do always has such a
+  // limit (0: its default of two minutes); an answer read through Open has none unless set
+  // here, since a watch may rightly stay quiet for long.
+  long stall_seconds = 0;
 };
 
 struct HttpResponse {

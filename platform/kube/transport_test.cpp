@@ -2,8 +2,17 @@
 // failed requests show.
 #include "platform/kube/transport.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "platform/kube/testing.h"
 
@@ -94,6 +103,74 @@ TEST(TransportTest, ErrorsHideTheUserInformationOfTheServerAddress) {
     EXPECT_THAT(stream.status().message(), HasSubstr(c.shown));
     EXPECT_THAT(stream.status().message(), Not(HasSubstr("s3cret")));
   }
+}
+
+// A plain-HTTP server on loopback that answers every request with the start of a long body
+// and then sends nothing more, as a server whose storage hangs mid-list would.
+class StallingServer {
+ public:
+  StallingServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~StallingServer() {
+    done_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void serve() {
+    std::vector<int> clients;
+    while (!done_) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) break;
+      clients.push_back(c);
+      char buf[4096];
+      (void)::recv(c, buf, sizeof buf, 0);
+      static constexpr char kHead[] =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n{\"items\":[";
+      (void)::send(c, kHead, sizeof kHead - 1, MSG_NOSIGNAL);
+    }
+    for (int c : clients) ::close(c);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// A streamed answer with a stall limit fails once no byte arrived for that long, instead of
+// blocking its reader for ever.
+TEST(TransportTest, StalledStreamFailsAtItsLimit) {
+  StallingServer server;
+  RestConfig config;
+  config.host = server.url();
+  Result<std::shared_ptr<Transport>> transport = Transport::New(config);
+  ASSERT_TRUE(transport.ok()) << transport.status().message();
+  Result<std::unique_ptr<HttpStream>> stream = (*transport)->Open({.path = "/api/v1/configmaps", .stall_seconds = 1});
+  ASSERT_TRUE(stream.ok()) << stream.status().message();
+  std::string body;
+  Result<bool> more = true;
+  auto start = std::chrono::steady_clock::now();
+  while (more.ok() && *more && std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
+    more = (*stream)->Read(&body);
+  }
+  ASSERT_FALSE(more.ok()) << "the stalled answer did not fail";
+  EXPECT_THAT(body, HasSubstr("{\"items\":["));
 }
 
 // The certificate authority is a credential file like the others: read through the same
