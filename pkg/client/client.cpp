@@ -18,14 +18,13 @@ Result<RestClient> RestClient::New(const std::string& apiServer, const std::stri
 
   // One transport serves discovery and the dynamic client, so that they share
   // connections and credentials.
-  Result<std::shared_ptr<kube::Transport>> transport = kube::Transport::New(*config);
-  if (!transport.ok()) return transport.status();
+  ARK_ASSIGN_OR_RETURN(std::shared_ptr<kube::Transport> transport, kube::Transport::New(*config));
 
   RestClient client;
   client.cfg = std::make_shared<const kube::RestConfig>(std::move(config).value());
-  auto discovery = std::make_shared<kube::DiscoveryClient>(*transport);
+  auto discovery = std::make_shared<kube::DiscoveryClient>(transport);
   client.restMapper = std::make_shared<kube::RESTMapper>(std::make_shared<kube::CachedDiscovery>(discovery));
-  client.dynamicClientSet = std::make_shared<kube::DynamicClient>(*transport);
+  client.dynamicClientSet = std::make_shared<kube::DynamicClient>(std::move(transport));
   return client;
 }
 

@@ -39,21 +39,16 @@ Result<std::string> ReadToken(const std::string& file) {
 
 Result<std::shared_ptr<Authenticator>> Authenticator::New(const RestConfig& config) {
   std::shared_ptr<Authenticator> auth(new Authenticator());
-  Result<std::string> cert = ReadPem(config.tls.cert_data, config.tls.cert_file, "client-cert", "client certificate");
-  if (!cert.ok()) return cert.status();
-  Result<std::string> key = ReadPem(config.tls.key_data, config.tls.key_file, "client-key", "client key");
-  if (!key.ok()) return key.status();
-  auth->cert_pem_ = std::move(cert).value();
-  auth->key_pem_ = std::move(key).value();
+  ARK_ASSIGN_OR_RETURN(auth->cert_pem_,
+                       ReadPem(config.tls.cert_data, config.tls.cert_file, "client-cert", "client certificate"));
+  ARK_ASSIGN_OR_RETURN(auth->key_pem_, ReadPem(config.tls.key_data, config.tls.key_file, "client-key", "client key"));
   if (!config.username.empty() || !config.password.empty()) {
     auth->basic_ = "Basic " + internal::Base64Encode(config.username + ":" + config.password);
   }
   auth->token_ = config.bearer_token;
   if (auth->token_.empty() && !config.bearer_token_file.empty()) {
     auth->token_file_ = config.bearer_token_file;
-    Result<std::string> token = ReadToken(auth->token_file_);
-    if (!token.ok()) return token.status();
-    auth->file_token_ = std::move(token).value();
+    ARK_ASSIGN_OR_RETURN(auth->file_token_, ReadToken(auth->token_file_));
     auth->file_read_at_ = std::chrono::steady_clock::now();
   }
   if (config.has_exec) auth->exec_ = ExecCredentialProvider::Shared(config);

@@ -267,11 +267,10 @@ bool InClusterSource::Possible() const {
 }
 
 Result<Kubeconfig> LoadKubeconfigFile(const std::string& path) {
-  Result<std::string> content = ::arkvale::fs::ReadFileBounded(path, kMaxKubeconfigSize, "kubeconfig");
-  if (!content.ok()) return content.status();
+  ARK_ASSIGN_OR_RETURN(std::string content, ::arkvale::fs::ReadFileBounded(path, kMaxKubeconfigSize, "kubeconfig"));
   fs::path dir = fs::absolute(fs::path(path)).parent_path();
   try {
-    return Parse(*content, dir);
+    return Parse(content, dir);
   } catch (const ParseError& e) {
     return Status::Errorf("error loading config file {}: {}", log::Quote(path), e.message);
   } catch (const YAML::Exception& e) {
@@ -294,12 +293,11 @@ Result<Kubeconfig> LoadKubeconfig(const LoadingRules& rules) {
       if (err == ENOENT || err == ENOTDIR) continue;
       return Status::Errorf("stat {}: {}", path, ErrnoText(err));
     }
-    Result<Kubeconfig> one = LoadKubeconfigFile(path);
-    if (!one.ok()) return one.status();
-    merged.clusters.merge(one->clusters);  // keeps the entries already present
-    merged.users.merge(one->users);
-    merged.contexts.merge(one->contexts);
-    if (merged.current_context.empty()) merged.current_context = one->current_context;
+    ARK_ASSIGN_OR_RETURN(Kubeconfig one, LoadKubeconfigFile(path));
+    merged.clusters.merge(one.clusters);  // keeps the entries already present
+    merged.users.merge(one.users);
+    merged.contexts.merge(one.contexts);
+    if (merged.current_context.empty()) merged.current_context = one.current_context;
   }
   return merged;
 }
@@ -381,8 +379,7 @@ Result<RestConfig> InClusterConfig(const InClusterSource& source) {
   bool ipv6 = source.host.find(':') != std::string::npos;
   out.host = fmt::format("https://{}{}{}:{}", ipv6 ? "[" : "", source.host, ipv6 ? "]" : "", source.port);
   std::string token_file = (fs::path(source.dir) / "token").string();
-  Result<std::string> token = ::arkvale::fs::ReadFileBounded(token_file, kMaxCredentialSize, "token file");
-  if (!token.ok()) return token.status();
+  ARK_RETURN_IF_ERROR(::arkvale::fs::ReadFileBounded(token_file, kMaxCredentialSize, "token file").status());
   out.bearer_token_file = token_file;
   std::string ca_file = (fs::path(source.dir) / "ca.crt").string();
   int err = 0;

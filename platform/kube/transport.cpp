@@ -230,9 +230,8 @@ class CurlStream : public HttpStream {
   Result<std::string> ReadAll() {
     std::string body;
     while (true) {
-      Result<bool> more = Read(&body);
-      if (!more.ok()) return more.status();
-      if (!*more) return body;
+      ARK_ASSIGN_OR_RETURN(bool more, Read(&body));
+      if (!more) return body;
     }
   }
 
@@ -318,9 +317,8 @@ Result<std::shared_ptr<Transport>> Transport::New(const RestConfig& config) {
     if (!ca.ok()) return Status::Errorf("unable to read the certificate authority: {}", ca.status().message());
     loaded.tls.ca_data = std::move(ca).value();
   }
-  Result<std::shared_ptr<Authenticator>> auth = Authenticator::New(loaded);
-  if (!auth.ok()) return auth.status();
-  std::shared_ptr<Transport> t(new Transport(config, std::move(auth).value()));
+  ARK_ASSIGN_OR_RETURN(std::shared_ptr<Authenticator> auth, Authenticator::New(loaded));
+  std::shared_ptr<Transport> t(new Transport(config, std::move(auth)));
   t->ca_pem_ = loaded.tls.ca_data;
   return t;
 }
@@ -445,12 +443,11 @@ auto Transport::withRetries(const HttpRequest& request, Fn attempt)
   bool renewed = false;
   int throttled = 0;
   while (true) {
-    Result<Credentials> creds = auth_->Get();
-    if (!creds.ok()) return creds.status();
-    auto outcome = attempt(*creds);
+    ARK_ASSIGN_OR_RETURN(Credentials creds, auth_->Get());
+    auto outcome = attempt(creds);
     if (!outcome.ok()) return outcome;
     long code = outcome->code;
-    if (code == 401 && !renewed && auth_->RenewAfterUnauthorized(*creds)) {
+    if (code == 401 && !renewed && auth_->RenewAfterUnauthorized(creds)) {
       ARK_VINFOF(4, "the server rejected the exec plugin's credential; running the plugin again");
       renewed = true;
       continue;
@@ -525,9 +522,7 @@ Result<std::unique_ptr<HttpStream>> Transport::Open(const HttpRequest& request) 
       out.stream = std::move(stream);
       return out;
     }
-    Result<std::string> body = stream->ReadAll();
-    if (!body.ok()) return body.status();
-    out.body = std::move(body).value();
+    ARK_ASSIGN_OR_RETURN(out.body, stream->ReadAll());
     return out;
   });
   if (!outcome.ok()) return outcome.status();
