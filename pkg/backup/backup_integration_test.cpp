@@ -155,6 +155,7 @@ TEST(BackupClusterTest, FullBackupHoldsEveryObjectInItsFileWithoutStatusOrVolati
     const std::string file = name.substr(name.rfind('/') + 1);
     EXPECT_LE(std::count(name.begin(), name.end(), '/'), 1) << name;
     EXPECT_THAT(kinds, Contains(file.substr(0, file.find('-')))) << name << ": not a listable kind";
+    EXPECT_NE(file.rfind("ipaddress-", 0), 0u) << name << ": the server's own IP allocations are left out";
     Result<nlohmann::json> obj = yaml::ToJson(content);
     ASSERT_TRUE(obj.ok()) << name << ": " << obj.status().message();
     EXPECT_FALSE(obj->contains("status")) << name;

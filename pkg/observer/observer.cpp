@@ -91,15 +91,20 @@ resources expandAndFilterAPIResources(const std::vector<kube::APIResourceList>& 
   const std::vector<std::string> required(requiredVerbs.begin(), requiredVerbs.end());
   resources out;
   // The visitor below never fails.
-  static_cast<void>(forEachResource(
-      lists, [&](const kube::APIResourceList& list, const std::string& group, const kube::APIResource& r) {
-        if (isFiltered(selection.excludedkind, r)) return Status();
-        if (!selection.includedkind.empty() && !isFiltered(selection.includedkind, r)) return Status();
-        if (!selection.namespaces.empty() && !r.namespaced) return Status();
-        if (!isSubList(required, r.verbs)) return Status();
-        out[selectionKey(group, r.kind)] = gvk{list.group_version, r};
-        return Status();
-      }));
+  static_cast<void>(forEachResource(lists, [&](const kube::APIResourceList& list, const std::string& group,
+                                               const kube::APIResource& r) {
+    if (isFiltered(selection.excludedkind, r)) return Status();
+    if (!selection.includedkind.empty() && !isFiltered(selection.includedkind, r)) return Status();
+    if (!selection.namespaces.empty() && !r.namespaced) return Status();
+    if (!isSubList(required, r.verbs)) return Status();
+    std::string key = selectionKey(group, r.kind);
+    if (selection.includedkind.empty() && std::find(serverAllocatedResources.begin(), serverAllocatedResources.end(),
+                                                    key) != serverAllocatedResources.end()) {
+      return Status();
+    }
+    out[key] = gvk{list.group_version, r};
+    return Status();
+  }));
   for (const duplicateResource& d : duplicateResources) {
     if (out.count(d.kept) > 0) out.erase(d.dropped);
   }

@@ -59,6 +59,11 @@ inline constexpr std::array<duplicateResource, 7> duplicateResources = {{
     {"Event", ":event", "events.k8s.io:event"},
 }};
 
+// Types whose objects are the API server's own records of what it allocated (the cluster IP
+// of each Service). Created in another cluster they would hold addresses that no Service
+// uses there, so they are left out unless --include-kind names them.
+inline constexpr std::array<const char*, 1> serverAllocatedResources = {"networking.k8s.io:ipaddress"};
+
 // A type is selected only when it offers all of these.
 inline constexpr std::array<const char*, 3> requiredVerbs = {"list", "get", "watch"};
 

@@ -26,7 +26,8 @@ kube::APIResource resource(const std::string& name, const std::string& kind, boo
 }
 
 // A server that offers Deployment twice (apps and the legacy extensions), Event twice, a
-// kind in two versions, subresources, a type without watch and cluster-scoped types.
+// kind in two versions, subresources, a type without watch, cluster-scoped types and the
+// server's IP address allocations.
 std::vector<kube::APIResourceList> discovered() {
   return {
       {"v1",
@@ -39,6 +40,7 @@ std::vector<kube::APIResourceList> discovered() {
       {"extensions/v1beta1", {resource("deployments", "Deployment", true, {"deploy"})}},
       {"events.k8s.io/v1", {resource("events", "Event", true, {"ev"})}},
       {"rbac.authorization.k8s.io/v1", {resource("clusterroles", "ClusterRole", false)}},
+      {"networking.k8s.io/v1", {resource("ipaddresses", "IPAddress", false, {"ip"})}},
       {"demo.example/v1", {resource("widgets", "Widget", true)}},
       {"demo.example/v2", {resource("widgets", "Widget", true)}},
       {"bad/group/version", {resource("things", "Thing", true)}},
@@ -79,6 +81,9 @@ TEST(ObserverTest, Selection) {
        {":namespace@v1", ":pod@v1", "apps:deployment@apps/v1",
         "rbac.authorization.k8s.io:clusterrole@rbac.authorization.k8s.io/v1"}},
       {"a kind without a list verb is never selected", {.includedkind = {"componentstatuses", "bindings"}}, {}},
+      {"the server's allocation records only when named",
+       {.includedkind = {"ip", "namespaces"}},
+       {":namespace@v1", "networking.k8s.io:ipaddress@networking.k8s.io/v1"}},
       {"the legacy group's type alone is kept when the new group does not offer it",
        {.excludedkind = {}, .includedkind = {"deployment"}},
        {"apps:deployment@apps/v1"}},
