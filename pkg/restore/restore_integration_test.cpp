@@ -17,9 +17,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/cli/process_testing.h"
 #include "platform/kube/cluster_testing.h"
 #include "platform/kube/testing.h"
+#include "platform/testing/testing.h"
 
 namespace arkvale::restore {
 namespace {
@@ -35,11 +35,11 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-cli::testing::ProcessResult arkvale(const std::string& command, const std::string& cluster_dir,
-                                    std::vector<std::string> args, const std::string& cwd) {
+testutil::ProcessResult arkvale(const std::string& command, const std::string& cluster_dir,
+                                std::vector<std::string> args, const std::string& cwd) {
   std::vector<std::string> argv = {ARKVALE_BINARY, command, "-k", cluster_dir + "/admin.kubeconfig"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return cli::testing::RunProcess(argv, {.env = {{"KUBECONFIG", std::nullopt}}, .cwd = cwd, .timeout_seconds = 300});
+  return testutil::RunProcess(argv, {.env = {{"KUBECONFIG", std::nullopt}}, .cwd = cwd, .timeout_seconds = 300});
 }
 
 // The archive's object files below its top directory: "ns/kind-name.yaml" or "kind-name.yaml".
@@ -258,6 +258,10 @@ TEST_F(RestoreClusterTest, FreshClusterGetsEveryObjectButTheDeletingVolume) {
 TEST_F(RestoreClusterTest, SecondRestoreFindsEveryObjectExisting) {
   ASSERT_NE(fresh_, nullptr);
   const int n = static_cast<int>(archiveFiles(archive()).size());
+  // A first restore of the archive: every test may run in a process of its own, with a
+  // fresh cluster of its own, so this one does not count on an earlier test's restore.
+  auto first = arkvale("restore", fresh_->dir(), {"-d", "dump.zip"}, work());
+  EXPECT_EQ(first.exit_status, 2) << first.err;
   auto r = arkvale("restore", fresh_->dir(), {"-d", "dump.zip"}, work());
   EXPECT_EQ(r.exit_status, 2) << r.err;
   // "Resource(kind=K, NS/NAME) is already exists", of which the desensitizer may have
