@@ -17,9 +17,9 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
-#include "platform/cli/process_testing.h"
 #include "platform/kube/cluster_testing.h"
 #include "platform/kube/testing.h"
+#include "platform/testing/testing.h"
 #include "platform/yaml/yaml.h"
 
 namespace arkvale::backup {
@@ -48,11 +48,11 @@ void seed() {
   (void)done;
 }
 
-cli::testing::ProcessResult arkvale(std::vector<std::string> args, const std::string& cwd,
-                                    const std::string& user = "admin") {
+testutil::ProcessResult arkvale(std::vector<std::string> args, const std::string& cwd,
+                                const std::string& user = "admin") {
   std::vector<std::string> argv = {ARKVALE_BINARY, "backup", "-k", KubeconfigPath(user)};
   argv.insert(argv.end(), args.begin(), args.end());
-  return cli::testing::RunProcess(argv, {.env = {{"KUBECONFIG", std::nullopt}}, .cwd = cwd, .timeout_seconds = 300});
+  return testutil::RunProcess(argv, {.env = {{"KUBECONFIG", std::nullopt}}, .cwd = cwd, .timeout_seconds = 300});
 }
 
 // The archive's entries, below its top directory, with their content.
@@ -129,7 +129,7 @@ TEST(BackupClusterTest, FullBackupHoldsEveryObjectInItsFileWithoutStatusOrVolati
   const std::string odd = "$arkvale canary$";
   ASSERT_EQ(Kubectl("create clusterrole '" + odd + "' --verb=get --resource=configmaps").status, 0);
   TempDir dir;
-  cli::testing::ProcessResult run = arkvale({"-d", dir.path() + "/out"}, dir.path());
+  testutil::ProcessResult run = arkvale({"-d", dir.path() + "/out"}, dir.path());
   Kubectl("delete clusterrole '" + odd + "'");
   ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
   EXPECT_THAT(run.err, HasSubstr("Backup success"));
@@ -204,7 +204,7 @@ TEST(BackupClusterTest, SecondRunReplacesTheArchiveAndAFailedRunLeavesIt) {
   EXPECT_THAT(readArchive(archive).at(file), HasSubstr("v: two"));
 
   // A run that fails before archiving leaves the archive as it was.
-  cli::testing::ProcessResult failed = arkvale({"-d", dir.path() + "/out", "-i", "ConfigMap"}, dir.path());
+  testutil::ProcessResult failed = arkvale({"-d", dir.path() + "/out", "-i", "ConfigMap"}, dir.path());
   EXPECT_EQ(failed.exit_status, 255);
   EXPECT_THAT(readArchive(archive).at(file), HasSubstr("v: two"));
   EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"out.zip"});
@@ -274,7 +274,7 @@ TEST(BackupClusterTest, EachSelectionFlagChangesTheArchive) {
     TempDir dir;
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"-d", dir.path() + "/out"});
-    cli::testing::ProcessResult run = arkvale(args, dir.path());
+    testutil::ProcessResult run = arkvale(args, dir.path());
     ASSERT_EQ(run.exit_status, 0) << c.name << "\n" << run.out << run.err;
     const std::set<std::string> got = names(readArchive(dir.path() + "/out.zip"));
     for (const std::string& p : c.present) EXPECT_THAT(got, Contains(p)) << c.name;
@@ -321,7 +321,7 @@ TEST(BackupClusterTest, InvalidSelectionsFailBeforeAnyObjectIsRead) {
     std::vector<std::string> args = {"-v", "6"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     args.insert(args.end(), {"-d", dir.path() + "/out"});
-    cli::testing::ProcessResult run = arkvale(args, dir.path());
+    testutil::ProcessResult run = arkvale(args, dir.path());
     EXPECT_EQ(run.exit_status, 255) << c.want;
     EXPECT_THAT(run.out, ::testing::StartsWith(c.want)) << c.want;
     // The log line is desensitized (".crt" and what follows are masked): compare its start.
@@ -335,7 +335,7 @@ TEST(BackupClusterTest, RestrictedUserGetsAnArchiveOfWhatItCanReadAndAFailure) {
   seed();
   TempDir dir;
   const auto start = std::chrono::steady_clock::now();
-  cli::testing::ProcessResult run = arkvale({"-d", dir.path() + "/out"}, dir.path(), "restricted");
+  testutil::ProcessResult run = arkvale({"-d", dir.path() + "/out"}, dir.path(), "restricted");
   // Giving up on a refused listing takes one request, not the sync time-out.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   EXPECT_EQ(run.exit_status, 255) << run.err;
@@ -413,7 +413,7 @@ TEST(BackupClusterTest, ProgressLineOnATerminalOnlyAndAClosingLineAlways) {
                                 "\\([0-9]+ bytes\\) in [0-9.]+s"))
       << tty.output;
 
-  cli::testing::ProcessResult piped = arkvale({"-i", "namespace", "-d", "piped"}, dir.path());
+  testutil::ProcessResult piped = arkvale({"-i", "namespace", "-d", "piped"}, dir.path());
   EXPECT_EQ(piped.exit_status, 0) << piped.err;
   EXPECT_THAT(piped.err, Not(HasSubstr("types synced")));
   EXPECT_THAT(piped.err, HasSubstr("Backup wrote "));
@@ -442,7 +442,7 @@ TEST(BackupClusterTest, FailingDiscoveryFailsTheRunWithoutAnArchive) {
   }
   const std::string work = dir.path() + "/work";
   std::filesystem::create_directories(work);
-  cli::testing::ProcessResult run = cli::testing::RunProcess(
+  testutil::ProcessResult run = testutil::RunProcess(
       {ARKVALE_BINARY, "-v", "6", "backup", "-k", cluster.dir() + "/admin.kubeconfig", "-d", work + "/out"},
       {.env = {{"KUBECONFIG", std::nullopt}}, .cwd = work, .timeout_seconds = 300});
   EXPECT_EQ(run.exit_status, 255);

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/util/archive.h"
-#include "platform/cli/process_testing.h"
+#include "platform/testing/testing.h"
 #include "version/version.h"
 
 namespace arkvale::cmds {
@@ -31,14 +31,11 @@ using Env = std::map<std::string, std::optional<std::string>>;
 
 // A scratch home directory without a kubeconfig, shared by the cases.
 const std::string& scratchHome() {
-  static const std::string dir = [] {
-    std::string d = std::filesystem::path(::testing::TempDir() + "/arkvale-home-XXXXXX").lexically_normal().string();
-    return std::string(mkdtemp(d.data()));
-  }();
-  return dir;
+  static const testutil::TempDir dir("arkvale-home-");
+  return dir.path();
 }
 
-cli::testing::ProcessResult run(const char* binary, const std::vector<std::string>& args, Env env = {}) {
+testutil::ProcessResult run(const char* binary, const std::vector<std::string>& args, Env env = {}) {
   std::vector<std::string> argv = {binary};
   argv.insert(argv.end(), args.begin(), args.end());
   // No kubeconfig but the ones the case names.
@@ -46,7 +43,7 @@ cli::testing::ProcessResult run(const char* binary, const std::vector<std::strin
   env.try_emplace("USERPROFILE", std::nullopt);
   env.try_emplace("KUBECONFIG", std::nullopt);
   env.try_emplace("ARKVALE_MAXPROCS", std::nullopt);
-  return cli::testing::RunProcess(argv, {.env = env, .cwd = scratchHome()});
+  return testutil::RunProcess(argv, {.env = env, .cwd = scratchHome()});
 }
 
 constexpr char kRootHelpStart[] =
@@ -281,14 +278,12 @@ TEST(BinaryTest, VersionReportsTheBuildRecord) {
 // nothing left in $TMPDIR.
 TEST(BinaryTest, InspectStatusesAndOutput) {
   namespace stdfs = std::filesystem;
-  std::string work = scratchHome() + "/inspect-XXXXXX";
-  ASSERT_NE(mkdtemp(work.data()), nullptr);
+  testutil::TempDir work_dir("arkvale-inspect-");
+  ASSERT_FALSE(work_dir.path().empty());
+  const std::string& work = work_dir.path();
   const std::string tmp = work + "/tmp";
   stdfs::create_directories(tmp);
-  auto write = [&](const std::string& rel, const std::string& content) {
-    stdfs::create_directories(stdfs::path(work + "/" + rel).parent_path());
-    std::ofstream(work + "/" + rel, std::ios::binary) << content;
-  };
+  auto write = [&](const std::string& rel, const std::string& content) { work_dir.Write(rel, content); };
   auto pack = [&](const std::string& dir, const std::string& name) {
     auto source = util::OpenFile::Open(work + "/" + dir);
     EXPECT_TRUE(source.ok()) << source.status().message();
@@ -397,7 +392,6 @@ TEST(BinaryTest, InspectStatusesAndOutput) {
     EXPECT_THAT(r.err, c.err);
     EXPECT_TRUE(stdfs::is_empty(tmp)) << "scratch directory left in " << tmp;
   }
-  stdfs::remove_all(work);
 }
 
 }  // namespace

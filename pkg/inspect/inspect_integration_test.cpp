@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/cli/process_testing.h"
 #include "platform/kube/cluster_testing.h"
 #include "platform/kube/testing.h"
+#include "platform/testing/testing.h"
 
 namespace arkvale::inspect {
 namespace {
@@ -33,13 +33,13 @@ TEST(InspectClusterTest, CountsOfABackupMatchTheSourceCluster) {
       RunCommand(std::string(ARKVALE_SOURCE_DIR) + "/test/fixtures/seed " + KubeconfigPath("admin") + " 2>&1");
   ASSERT_EQ(seeded.status, 0) << seeded.output;
   TempDir dir;
-  cli::testing::ProcessResult backup =
-      cli::testing::RunProcess({ARKVALE_BINARY, "backup", "-k", KubeconfigPath("admin"), "-d", dir.path() + "/out"},
-                               {.env = {{"KUBECONFIG", std::nullopt}}, .cwd = dir.path(), .timeout_seconds = 300});
+  testutil::ProcessResult backup =
+      testutil::RunProcess({ARKVALE_BINARY, "backup", "-k", KubeconfigPath("admin"), "-d", dir.path() + "/out"},
+                           {.env = {{"KUBECONFIG", std::nullopt}}, .cwd = dir.path(), .timeout_seconds = 300});
   ASSERT_EQ(backup.exit_status, 0) << backup.out << backup.err;
 
-  cli::testing::ProcessResult run =
-      cli::testing::RunProcess({ARKVALE_BINARY, "inspect", "-o", "json", dir.path() + "/out.zip"}, {.cwd = dir.path()});
+  testutil::ProcessResult run =
+      testutil::RunProcess({ARKVALE_BINARY, "inspect", "-o", "json", dir.path() + "/out.zip"}, {.cwd = dir.path()});
   ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
   nlohmann::json report = nlohmann::json::parse(run.out, nullptr, false);
   ASSERT_TRUE(report.is_object()) << run.out;
@@ -77,8 +77,8 @@ TEST(InspectClusterTest, CountsOfABackupMatchTheSourceCluster) {
   EXPECT_GE(report["total"]["objects"].get<int64_t>(), total);
 
   // The table shows the same rows.
-  cli::testing::ProcessResult table =
-      cli::testing::RunProcess({ARKVALE_BINARY, "inspect", dir.path() + "/out.zip"}, {.cwd = dir.path()});
+  testutil::ProcessResult table =
+      testutil::RunProcess({ARKVALE_BINARY, "inspect", dir.path() + "/out.zip"}, {.cwd = dir.path()});
   ASSERT_EQ(table.exit_status, 0) << table.out << table.err;
   EXPECT_THAT(table.out, ::testing::StartsWith("NAMESPACE "));
   EXPECT_THAT(table.out, ::testing::ContainsRegex("\ndemo-data +StatefulSet +" +

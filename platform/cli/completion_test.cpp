@@ -1,7 +1,6 @@
 // Runs the generated completion scripts in real bash, zsh and fish.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <fstream>
 #include <sstream>
@@ -9,7 +8,7 @@
 #include <fmt/core.h>
 
 #include "platform/cli/command.h"
-#include "platform/cli/process_testing.h"
+#include "platform/testing/testing.h"
 
 namespace arkvale::cli {
 namespace {
@@ -42,14 +41,10 @@ std::unique_ptr<Command> newTree() {
 
 class CompletionTest : public ::testing::Test {
  protected:
-  // A new directory; the test cases run as parallel processes, each has its own.
-  static std::string newDir() {
-    std::string dir = ::testing::TempDir() + "/completion-XXXXXX";
-    return std::string(mkdtemp(dir.data()));
-  }
+  // The test cases run as parallel processes, each has its own directories.
   static const std::string& scratchDir() {
-    static const std::string dir = newDir();
-    return dir;
+    static const testutil::TempDir dir("completion-");
+    return dir.path();
   }
 
   // Writes the script for `shell` to a file and returns its path.
@@ -63,8 +58,8 @@ class CompletionTest : public ::testing::Test {
   // Runs `argv` in an empty directory (so that file name completion offers nothing) and
   // returns its standard output, one entry per line.
   static std::vector<std::string> runLines(const std::vector<std::string>& argv) {
-    static const std::string empty_dir = newDir();
-    auto result = testing::RunProcess(argv, {.cwd = empty_dir});
+    static const testutil::TempDir empty_dir("completion-");
+    auto result = testutil::RunProcess(argv, {.cwd = empty_dir.path()});
     EXPECT_EQ(result.exit_status, 0) << argv[0] << " failed: " << result.err;
     std::vector<std::string> lines;
     std::istringstream in(result.out);

@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <stdlib.h>
 
 #include <optional>
 #include <string>
+
+#include "platform/testing/testing.h"
 
 namespace arkvale::cli {
 namespace {
@@ -22,19 +23,11 @@ class ParallelismTest : public ::testing::Test {
     CPU_ZERO(&one);
     CPU_SET(first, &one);
     ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
-    if (const char* v = getenv(kMaxProcsEnv)) saved_env_ = v;
   }
-  void TearDown() override {
-    sched_setaffinity(0, sizeof(saved_), &saved_);
-    if (saved_env_) {
-      setenv(kMaxProcsEnv, saved_env_->c_str(), 1);
-    } else {
-      unsetenv(kMaxProcsEnv);
-    }
-  }
+  void TearDown() override { sched_setaffinity(0, sizeof(saved_), &saved_); }
 
   cpu_set_t saved_;
-  std::optional<std::string> saved_env_;
+  testutil::EnvGuard env_;  // restores the variable after the case
 };
 
 TEST_F(ParallelismTest, VariableStandsWhenSetOtherwiseAffinitySet) {
@@ -47,11 +40,7 @@ TEST_F(ParallelismTest, VariableStandsWhenSetOtherwiseAffinitySet) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env == nullptr ? "unset" : c.env);
-    if (c.env == nullptr) {
-      unsetenv(kMaxProcsEnv);
-    } else {
-      setenv(kMaxProcsEnv, c.env, 1);
-    }
+    env_.Set(kMaxProcsEnv, c.env == nullptr ? std::nullopt : std::optional<std::string>(c.env));
     InitParallelismLimit();
     EXPECT_EQ(ParallelismLimit(), c.limit);
   }

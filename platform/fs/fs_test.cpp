@@ -9,23 +9,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/testing/testing.h"
+
 namespace arkvale::fs {
 namespace {
 
 using ::testing::ElementsAre;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = ::testing::TempDir() + "/arkvale-fs-XXXXXX";
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testutil::TempDir;
 
 TEST(FsTest, CleanAndDir) {
   const std::vector<std::pair<std::string, std::string>> clean = {

@@ -12,6 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/testing/testing.h"
+
 namespace arkvale::fs {
 namespace {
 
@@ -19,21 +21,10 @@ using ::testing::HasSubstr;
 
 class ReadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "arkvale-read-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::string Write(const std::string& name, const std::string& content) {
-    std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-  }
-  std::string dir_;
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
+  std::string Write(const std::string& name, const std::string& content) { return scratch_.Write(name, content); }
+  testutil::TempDir scratch_{"arkvale-read-"};
+  std::string dir_ = scratch_.path();
 };
 
 TEST_F(ReadTest, ReadsFilesUpToTheCap) {

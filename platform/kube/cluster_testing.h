@@ -5,7 +5,6 @@
 
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/kube/kubeconfig.h"
+#include "platform/testing/testing.h"
 
 namespace arkvale::kube::testing {
 
@@ -39,19 +39,15 @@ inline RestConfig LoadConfig(const std::string& name, const ConfigOverrides& ove
 
 struct CommandResult {
   int status = -1;
-  std::string output;  // standard output and error
+  std::string output;  // standard output (and error where the command sends it there)
 };
 
+// Runs `cmd` through the shell (killed after ten minutes). Standard error is passed on to
+// this process's unless `cmd` redirects it.
 inline CommandResult RunCommand(const std::string& cmd) {
-  CommandResult result;
-  FILE* pipe = ::popen(cmd.c_str(), "r");
-  if (pipe == nullptr) return result;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) result.output.append(buf.data(), n);
-  int status = ::pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+  testutil::ProcessResult run = testutil::RunProcess({"/bin/sh", "-c", cmd}, {.timeout_seconds = 600});
+  std::fputs(run.err.c_str(), stderr);
+  return {.status = run.exit_status, .output = std::move(run.out)};
 }
 
 // Runs kubectl as the admin of the cluster in `dir` (the shared cluster by default).

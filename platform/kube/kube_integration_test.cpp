@@ -31,6 +31,7 @@
 #include "platform/kube/testing.h"
 #include "platform/kube/util.h"
 #include "platform/log/log.h"
+#include "platform/testing/testing.h"
 
 namespace arkvale::kube {
 namespace {
@@ -534,42 +535,13 @@ TEST(TransportTest, UnreachableServerFailsAtTheRequest) {
   EXPECT_EQ(list.status().code(), 0);
 }
 
-// Collects the log lines written while it exists, at verbosity `level`.
-class LogCapture {
- public:
-  explicit LogCapture(int level) : saved_verbosity_(log::Verbosity()) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.clear();
-    }
-    log::SetVerbosity(level);
-    log::SetLineSinkForTesting(&collect);
-  }
-  ~LogCapture() {
-    log::SetLineSinkForTesting(nullptr);
-    log::SetVerbosity(saved_verbosity_);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  // The number of lines that contain every one of `parts`.
-  int Count(std::initializer_list<std::string_view> parts) const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& line) {
-      return std::all_of(parts.begin(), parts.end(), [&](std::string_view p) { return line.find(p) != line.npos; });
-    }));
-  }
-
- private:
-  static void collect(std::string_view line) {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.emplace_back(line);
-  }
-
-  const int saved_verbosity_;
-  static inline std::mutex mu_;
-  static inline std::vector<std::string> lines_;  // guarded by mu_
-};
+// The number of lines `capture` holds that contain every one of `parts`.
+int countLinesWithAll(const testutil::LogCapture& capture, std::initializer_list<std::string_view> parts) {
+  std::vector<std::string> lines = capture.Lines();
+  return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+    return std::all_of(parts.begin(), parts.end(), [&](std::string_view p) { return line.find(p) != line.npos; });
+  }));
+}
 
 // User information in the server address is sent as the server expects it but never
 // shown: the request log lines carry https://***@host.
@@ -577,14 +549,16 @@ TEST(TransportTest, RequestLogHidesUserInformation) {
   RestConfig config = LoadConfig("admin");
   ASSERT_EQ(config.host.rfind("https://", 0), 0u) << config.host;
   config.host.insert(std::strlen("https://"), "ark-user:s3cret-pw@");
-  LogCapture capture(6);
+  testutil::LogCapture capture(6);
   auto client = Dynamic(config);
   ASSERT_TRUE(client);
   Result<ObjectList> list = client->Resource(kConfigMaps).Namespace("default")->List({});
   ASSERT_TRUE(list.ok()) << list.status().message();
-  EXPECT_EQ(capture.Count({"GET https://***@127.0.0.1:", "/api/v1/namespaces/default/configmaps", " 200 in "}), 1);
-  EXPECT_EQ(capture.Count({"s3cret"}), 0);
-  EXPECT_EQ(capture.Count({"ark-user"}), 0);
+  EXPECT_EQ(
+      countLinesWithAll(capture, {"GET https://***@127.0.0.1:", "/api/v1/namespaces/default/configmaps", " 200 in "}),
+      1);
+  EXPECT_EQ(countLinesWithAll(capture, {"s3cret"}), 0);
+  EXPECT_EQ(countLinesWithAll(capture, {"ark-user"}), 0);
 }
 
 // Runs fn(0) ... fn(n-1) on n threads released at the same moment.
@@ -637,7 +611,7 @@ TEST(ThrottlingTest, ListsRepeatAfterRetryAfterCreatesDoNot) {
   std::unique_ptr<ResourceClient> cms = client->Resource(kConfigMaps).Namespace(ns);
   const std::string collection = "/api/v1/namespaces/" + ns + "/configmaps";
   const std::string path = collection + " ";  // as request lines show it
-  LogCapture capture(6);
+  testutil::LogCapture capture(6);
 
   // Lists, in rounds of kListers released together, until the server throttled some. Each
   // 1 s retry wave lets at least one list through, so the six attempts of each list suffice
@@ -654,14 +628,14 @@ TEST(ThrottlingTest, ListsRepeatAfterRetryAfterCreatesDoNot) {
       failures += !list.ok() || list->items.size() != kSeeded;
     });
     ASSERT_EQ(failures.load(), 0) << "round " << rounds;
-    throttled = capture.Count({"GET ", path, " 429 in "});
+    throttled = countLinesWithAll(capture, {"GET ", path, " 429 in "});
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::cout << kListers * rounds << " lists in " << rounds << " rounds met " << throttled << " answers 429 in "
             << seconds << " s\n";
   EXPECT_GT(throttled, 0);
-  EXPECT_EQ(capture.Count({"the server throttled GET ", collection}), throttled);  // each was repeated
-  EXPECT_EQ(capture.Count({"GET ", path, " 200 in "}), kListers * rounds);
+  EXPECT_EQ(countLinesWithAll(capture, {"the server throttled GET ", collection}), throttled);  // each was repeated
+  EXPECT_EQ(countLinesWithAll(capture, {"GET ", path, " 200 in "}), kListers * rounds);
 
   // Creates, in rounds of kWriters released together, until the server throttled one.
   constexpr int kWriters = 8;
@@ -681,9 +655,9 @@ TEST(ThrottlingTest, ListsRepeatAfterRetryAfterCreatesDoNot) {
   }
   std::cout << creates << " creates, " << refused << " answered 429\n";
   EXPECT_GT(refused, 0);
-  EXPECT_EQ(capture.Count({"POST ", path, " in "}), creates);  // each create sent once
-  EXPECT_EQ(capture.Count({"POST ", path, " 429 in "}), refused);
-  EXPECT_EQ(capture.Count({"the server throttled POST"}), 0);
+  EXPECT_EQ(countLinesWithAll(capture, {"POST ", path, " in "}), creates);  // each create sent once
+  EXPECT_EQ(countLinesWithAll(capture, {"POST ", path, " 429 in "}), refused);
+  EXPECT_EQ(countLinesWithAll(capture, {"the server throttled POST"}), 0);
   CommandResult stored = Kubectl("-n " + ns + " get configmaps --no-headers -o name", cluster.dir());
   ASSERT_EQ(stored.status, 0) << stored.output;
   EXPECT_EQ(std::count(stored.output.begin(), stored.output.end(), '\n'), kSeeded + creates - refused);
@@ -779,28 +753,6 @@ class TinyProxy {
   int port_ = 0;
 };
 
-// Sets an environment variable for the scope (while no other thread runs).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 // The kubeconfig's proxy-url carries every request, also when the environment's no_proxy
 // names the server; a proxy that does not answer fails the first request.
 TEST(ProxyTest, ProxyUrlCarriesRequests) {
@@ -811,8 +763,7 @@ TEST(ProxyTest, ProxyUrlCarriesRequests) {
   std::string api_port = host.substr(host.rfind(':') + 1);
   TinyProxy proxy(dir, api_port);
   ASSERT_NE(proxy.port(), 0);
-  ScopedEnv no_proxy("no_proxy", "*");
-  ScopedEnv no_proxy_upper("NO_PROXY", "*");
+  testutil::EnvGuard no_proxy({{"no_proxy", "*"}, {"NO_PROXY", "*"}});
   Result<std::string> admin = testing::ReadFile(KubeconfigPath("admin"));
   ASSERT_TRUE(admin.ok());
   size_t server = admin->find("    server: ");

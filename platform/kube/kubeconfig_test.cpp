@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/kube/testing.h"
+#include "platform/testing/testing.h"
 
 namespace arkvale::kube {
 namespace {
@@ -90,12 +91,12 @@ TEST(LoadKubeconfigTest, MergesFilesFirstDefinitionWins) {
 }
 
 TEST(LoadKubeconfigTest, EnvironmentListDropsDuplicatesAndEmptyEntries) {
-  ::setenv("KUBECONFIG", "/x/one::/x/two:/x/one:/x/three", 1);
+  testutil::EnvGuard env({{"KUBECONFIG", "/x/one::/x/two:/x/one:/x/three"}});
   LoadingRules rules = LoadingRules::FromEnvironment("");
   EXPECT_EQ(rules.precedence, (std::vector<std::string>{"/x/one", "/x/two", "/x/three"}));
 
-  ::setenv("KUBECONFIG", "", 1);
-  ::setenv("HOME", "/home/someone", 1);
+  env.Set("KUBECONFIG", "");
+  env.Set("HOME", "/home/someone");
   rules = LoadingRules::FromEnvironment("/explicit");
   EXPECT_EQ(rules.explicit_path, "/explicit");
   EXPECT_EQ(rules.precedence, (std::vector<std::string>{"/home/someone/.kube/config"}));
