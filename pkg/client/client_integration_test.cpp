@@ -13,6 +13,7 @@
 #include "platform/kube/testing.h"
 #include "platform/kube/util.h"
 #include "platform/log/log.h"
+#include "platform/testing/testing.h"
 
 namespace arkvale::client {
 namespace {
@@ -79,8 +80,7 @@ TEST(RestClientTest, InClusterConfiguration) {
   kube::testing::TempDir home, sa;
   sa.Write("token", kube::testing::LoadConfig("admin").bearer_token);
   sa.Write("ca.crt", *kube::testing::ReadFile(ClusterDir() + "/pki/ca.crt"));
-  ::setenv("KUBECONFIG", "", 1);
-  ::setenv("HOME", home.path().c_str(), 1);
+  testutil::EnvGuard env({{"KUBECONFIG", ""}, {"HOME", home.path()}});
   kube::InClusterSource pod{.host = "127.0.0.1", .port = ServerPort(), .dir = sa.path()};
   Result<RestClient> client = RestClient::New("", "", "", pod);
   ASSERT_TRUE(client.ok()) << client.status().message();

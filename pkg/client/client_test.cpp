@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/kube/testing.h"
+#include "platform/testing/testing.h"
 
 namespace arkvale::client {
 namespace {
@@ -90,14 +91,14 @@ TEST(RestClientTest, ServerAddressUserInformationIsHidden) {
 TEST(RestClientTest, EmptyKubeconfigSearchesTheEnvironment) {
   TempDir dir;
   std::string path = dir.Write("env/config", kConfig);
-  ::setenv("KUBECONFIG", (dir.path() + "/absent:" + path).c_str(), 1);
+  testutil::EnvGuard env({{"KUBECONFIG", dir.path() + "/absent:" + path}});
   Result<RestClient> client = RestClient::New("https://override:6443", "", "", kube::InClusterSource{});
   ASSERT_TRUE(client.ok()) << client.status().message();
   EXPECT_EQ(client->GetRestConfig().host, "https://override:6443");
   EXPECT_EQ(client->GetRestConfig().bearer_token, "t");
 
-  ::setenv("KUBECONFIG", "", 1);
-  ::setenv("HOME", dir.path().c_str(), 1);  // no .kube/config there
+  env.Set("KUBECONFIG", "");
+  env.Set("HOME", dir.path());  // no .kube/config there
   client = RestClient::New("", "", "", kube::InClusterSource{});
   ASSERT_FALSE(client.ok());
   EXPECT_EQ(client.status().message(),

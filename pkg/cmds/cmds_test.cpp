@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "platform/log/log.h"
+#include "platform/testing/testing.h"
 
 namespace arkvale::cmds {
 namespace {
@@ -20,45 +21,6 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-
-// Sets environment variables for its lifetime (nullopt: unset) and restores them.
-class ScopedEnv {
- public:
-  ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
-    for (const auto& [name, value] : vars) {
-      const char* old = getenv(name);
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      set(name, value);
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) set(name.c_str(), value);
-  }
-
- private:
-  static void set(const char* name, const std::optional<std::string>& value) {
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-// Log lines written while a LogCapture lives.
-class LogCapture {
- public:
-  LogCapture() {
-    lines().clear();
-    log::SetLineSinkForTesting([](std::string_view line) { lines().emplace_back(line); });
-  }
-  ~LogCapture() { log::SetLineSinkForTesting(nullptr); }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> l;
-    return l;
-  }
-};
 
 // A tree built by NewRootCmd whose drivers record the option records they get.
 struct Tree {
@@ -106,7 +68,7 @@ TEST(RootTest, CommandsInRegistrationOrderAndErrorsSilenced) {
 }
 
 TEST(BackupTest, FlagsFillTheOptions) {
-  ScopedEnv env({{"HOME", "/home/op"}, {"USERPROFILE", std::nullopt}});
+  testutil::EnvGuard env({{"HOME", "/home/op"}, {"USERPROFILE", std::nullopt}});
   struct Case {
     std::vector<std::string> args;
     backup::Options want;
@@ -225,10 +187,10 @@ TEST(BackupTest, NamespaceWithExcludeNamespacesFailsBeforeTheDriver) {
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"backup", "-n", "a", "-e", "b"}, {"backup", "--exclude-namespaces=x", "--namespace=y,z"}}) {
     Tree t;
-    LogCapture logs;
+    testutil::LogCapture logs;
     EXPECT_EQ(t.Execute(args).message(), "cannot use both namespace and exclude-namespaces flags at the same time");
     EXPECT_FALSE(t.backup.has_value());
-    EXPECT_THAT(LogCapture::lines(), IsEmpty());
+    EXPECT_THAT(logs.Lines(), IsEmpty());
   }
 }
 
@@ -246,17 +208,17 @@ TEST(ValidateBackupOptionsTest, OnlyBothListsConflict) {
 TEST(BackupTest, DriverFailureIsLoggedAndReturned) {
   Tree t;
   t.backup_result = Status::Error("failed to create a client: boom");
-  LogCapture logs;
+  testutil::LogCapture logs;
   Status s = t.Execute({"backup"});
   EXPECT_EQ(s.message(), "failed to create a client: boom");
-  ASSERT_THAT(LogCapture::lines(), ::testing::SizeIs(1));
-  EXPECT_EQ(LogCapture::lines()[0][0], 'E');
-  EXPECT_THAT(LogCapture::lines()[0], HasSubstr("] processing backup fail: failed to create a client: boom\n"));
+  ASSERT_THAT(logs.Lines(), ::testing::SizeIs(1));
+  EXPECT_EQ(logs.Lines()[0][0], 'E');
+  EXPECT_THAT(logs.Lines()[0], HasSubstr("] processing backup fail: failed to create a client: boom\n"));
   EXPECT_THAT(t.out.str(), IsEmpty());
 }
 
 TEST(RestoreTest, FlagsFillTheOptions) {
-  ScopedEnv env({{"HOME", "/home/op"}});
+  testutil::EnvGuard env({{"HOME", "/home/op"}});
   struct Case {
     std::vector<std::string> args;
     restore::Options want;
@@ -304,16 +266,16 @@ TEST(RestoreTest, DriverFailureIsReturned) {
     SCOPED_TRACE(c.result.message());
     Tree t;
     t.restore_result = c.result;
-    LogCapture logs;
+    testutil::LogCapture logs;
     Status s = t.Execute({"restore"});
     EXPECT_EQ(s.message(), c.result.message());
     EXPECT_EQ(ExitStatus(s), c.exit_status);
     if (c.logged == nullptr) {
-      EXPECT_THAT(LogCapture::lines(), IsEmpty());
+      EXPECT_THAT(logs.Lines(), IsEmpty());
     } else {
-      ASSERT_THAT(LogCapture::lines(), ::testing::SizeIs(1));
-      EXPECT_EQ(LogCapture::lines()[0][0], 'E');
-      EXPECT_THAT(LogCapture::lines()[0], HasSubstr(c.logged));
+      ASSERT_THAT(logs.Lines(), ::testing::SizeIs(1));
+      EXPECT_EQ(logs.Lines()[0][0], 'E');
+      EXPECT_THAT(logs.Lines()[0], HasSubstr(c.logged));
     }
     EXPECT_THAT(t.out.str(), IsEmpty());
   }
@@ -367,7 +329,7 @@ TEST(DefaultConfigTest, HomeThenUserProfileJoinedAndCleaned) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.home.value_or("(unset)") + " " + c.userprofile.value_or("(unset)"));
-    ScopedEnv env({{"HOME", c.home}, {"USERPROFILE", c.userprofile}});
+    testutil::EnvGuard env({{"HOME", c.home}, {"USERPROFILE", c.userprofile}});
     EXPECT_EQ(homeDir(), c.want_home);
     EXPECT_EQ(defaultConfig(), c.want_config);
     // Computed when the commands are built: it is the option's default and shows in help.

@@ -13,6 +13,7 @@
 #include "platform/kube/cluster_testing.h"
 #include "platform/kube/dynamic.h"
 #include "platform/kube/testing.h"
+#include "platform/testing/testing.h"
 
 namespace arkvale::controller {
 namespace {
@@ -24,7 +25,6 @@ using testing::Collector;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::JsonSerializer;
-using testing::LogCapture;
 
 const kube::GroupVersionResource kConfigMaps{"", "v1", "configmaps"};
 const kube::GroupVersionResource kSecrets{"", "v1", "secrets"};
@@ -128,7 +128,7 @@ TEST(ControllerClusterTest, WatchedChangesAndDeletionsReachTheNotifier) {
 }
 
 TEST(ControllerClusterTest, RestrictedUsersSecretsControllerGivesUpAtOnce) {
-  LogCapture logs;
+  testutil::LogCapture logs(4);
   auto notifier = event::New();
   Collector collector(notifier);
   auto ctrl = newController(source("restricted", kSecrets, ""), notifier, "secret");
@@ -141,14 +141,14 @@ TEST(ControllerClusterTest, RestrictedUsersSecretsControllerGivesUpAtOnce) {
   Status reason = ctrl->SyncError();
   EXPECT_EQ(reason.code(), 403) << reason.message();
   bool logged = false;
-  for (const std::string& m : LogCapture::Messages()) {
+  for (const std::string& m : logs.Messages()) {
     if (m.rfind("E:timed out waiting for cache sync: failed to list secret: ", 0) == 0) {
       logged = true;
       EXPECT_THAT(m, HasSubstr("forbidden"));
     }
     EXPECT_THAT(m, ::testing::Not(HasSubstr("Initial sync completed")));
   }
-  EXPECT_TRUE(logged) << ::testing::PrintToString(LogCapture::Messages());
+  EXPECT_TRUE(logged) << ::testing::PrintToString(logs.Messages());
 }
 
 TEST(ControllerClusterTest, RestrictedUsersConfigMapsAreCaptured) {

@@ -9,6 +9,7 @@
 
 #include "pkg/controller/testing.h"
 #include "platform/cache/fake_lister_watcher.h"
+#include "platform/testing/testing.h"
 
 namespace arkvale::controller {
 
@@ -30,7 +31,6 @@ using ::testing::IsEmpty;
 
 using testing::Collector;
 using testing::JsonSerializer;
-using testing::LogCapture;
 
 // "upsert kind key {json}" or "delete kind key".
 std::string describe(const event::Notification& n) {
@@ -217,7 +217,7 @@ TEST(ControllerTest, RecordedObjectLosesStatusAndVolatileMetadataOnly) {
 }
 
 TEST(ControllerTest, EmptyTypeSyncsAndEveryCallUsesTheFixedOptions) {
-  LogCapture logs;
+  testutil::LogCapture logs(4);
   auto lw = fakeSource({});
   auto notifier = event::New();
   Collector collector(notifier);
@@ -232,9 +232,9 @@ TEST(ControllerTest, EmptyTypeSyncsAndEveryCallUsesTheFixedOptions) {
   starter.join();
   EXPECT_THAT(collector.Finish(), IsEmpty());
   EXPECT_TRUE(ctrl->SyncError().ok());
-  EXPECT_THAT(LogCapture::Messages(), Contains("I:Starting configmap controller"));
-  EXPECT_THAT(LogCapture::Messages(), Contains("I:Initial sync completed for configmap controller"));
-  EXPECT_THAT(LogCapture::Messages(), Contains("I:Stopping configmap controller"));
+  EXPECT_THAT(logs.Messages(), Contains("I:Starting configmap controller"));
+  EXPECT_THAT(logs.Messages(), Contains("I:Initial sync completed for configmap controller"));
+  EXPECT_THAT(logs.Messages(), Contains("I:Stopping configmap controller"));
   auto lists = lw->list_options();
   ASSERT_EQ(lists.size(), 2u);
   for (const kube::ListOptions& o : {lists[0], lists[1], second->options}) {
@@ -311,20 +311,20 @@ TEST(ControllerTest, ChangesBeforeProcessingCollapseAndADeletedQueuedKeyIsSentAs
 }
 
 TEST(ControllerTest, FailingKeyIsRetriedSixTimesThenGivenUp) {
-  LogCapture logs;
+  testutil::LogCapture logs(4);
   auto lw = fakeSource({object("ConfigMap", "ns", "bad"), object("ConfigMap", "ns", "good")});
   auto notifier = event::New();
   Collector collector(notifier);
   auto ctrl = Controller::New(lw, notifier, "configmap", "", sync::Duration::zero(), std::make_shared<Exclusions>(),
                               std::make_shared<JsonSerializer>());
   std::thread starter([&] { ctrl->Start(); });
-  LogCapture::WaitForSubstring("(giving up)");
+  ASSERT_TRUE(logs.WaitForSubstring("(giving up)"));
   ctrl->Stop();
   starter.join();
   EXPECT_EQ(collector.Finish().size(), 1u);  // ns/good
   EXPECT_EQ(ctrl->LostObjects(), 1);
-  EXPECT_EQ(LogCapture::Count("E:Error processing ns/bad (will retry): failed to marshal ns/bad: boom"), 6);
-  EXPECT_EQ(LogCapture::Count("E:Error processing ns/bad (giving up): failed to marshal ns/bad: boom"), 1);
+  EXPECT_EQ(logs.Count("E:Error processing ns/bad (will retry): failed to marshal ns/bad: boom"), 6);
+  EXPECT_EQ(logs.Count("E:Error processing ns/bad (giving up): failed to marshal ns/bad: boom"), 1);
 }
 
 TEST(ControllerTest, KeyWaitingForItsRetryAtStopIsCountedAsLost) {
@@ -344,7 +344,7 @@ TEST(ControllerTest, KeyWaitingForItsRetryAtStopIsCountedAsLost) {
 // An object may carry any name that the end-of-listing marker used to have: it is recorded
 // like any other, the listing ends after it, and later changes of it do not stall Stop.
 TEST(ControllerTest, ObjectNamedLikeTheOldCanaryIsRecordedAndItsChangesDoNotStallStop) {
-  LogCapture logs;
+  testutil::LogCapture logs(4);
   const std::string odd = "$arkvale canary$";
   auto lw = fakeSource({object("ClusterRole", "", "admin"), object("ClusterRole", "", odd, {{"rules", 1}}),
                         object("ClusterRole", "", "view")});
@@ -376,12 +376,12 @@ TEST(ControllerTest, ObjectNamedLikeTheOldCanaryIsRecordedAndItsChangesDoNotStal
   EXPECT_EQ(sent, (std::vector<std::string>{"upsert clusterrole admin", "upsert clusterrole " + odd,
                                             "upsert clusterrole view", "upsert clusterrole " + odd,
                                             "upsert clusterrole " + odd}));
-  EXPECT_EQ(LogCapture::Count("I:Initial sync completed for clusterrole controller"), 1);
+  EXPECT_EQ(logs.Count("I:Initial sync completed for clusterrole controller"), 1);
   EXPECT_EQ(ctrl->LostObjects(), 0);
 }
 
 TEST(ControllerTest, ListRefusedGivesUpAtOnceWithoutCanaryOrWorker) {
-  LogCapture logs;
+  testutil::LogCapture logs(4);
   auto lw = std::make_shared<FakeListerWatcher>(std::vector<Result<kube::ObjectList>>{Status::ApiError(
       403, "Forbidden", "secrets is forbidden: User \"restricted\" cannot list resource \"secrets\"")});
   auto notifier = event::New();
@@ -393,10 +393,10 @@ TEST(ControllerTest, ListRefusedGivesUpAtOnceWithoutCanaryOrWorker) {
   EXPECT_THAT(collector.Finish(), IsEmpty());
   EXPECT_TRUE(ctrl->Settled());
   EXPECT_EQ(ctrl->SyncError().code(), 403);
-  EXPECT_THAT(LogCapture::Messages(),
+  EXPECT_THAT(logs.Messages(),
               Contains("E:timed out waiting for cache sync: failed to list secret: secrets is forbidden: User "
                        "\"restricted\" cannot list resource \"secrets\""));
-  for (const std::string& m : LogCapture::Messages()) EXPECT_THAT(m, ::testing::Not(HasSubstr("Initial sync")));
+  for (const std::string& m : logs.Messages()) EXPECT_THAT(m, ::testing::Not(HasSubstr("Initial sync")));
   EXPECT_EQ(lw->list_options().size(), 1u);
 }
 

@@ -1,5 +1,4 @@
-// Helpers for this module's tests: a stand-in serializer, a log capture and a collector of
-// notifications.
+// Helpers for this module's tests: a stand-in serializer and a collector of notifications.
 #ifndef ARKVALE_PKG_CONTROLLER_TESTING_H_
 #define ARKVALE_PKG_CONTROLLER_TESTING_H_
 
@@ -16,7 +15,6 @@
 
 #include "pkg/controller/controller.h"
 #include "pkg/event/event.h"
-#include "platform/log/log.h"
 #include "platform/sync/select.h"
 
 namespace arkvale::controller::testing {
@@ -28,51 +26,6 @@ class JsonSerializer final : public Serializer {
     if (obj["metadata"].value("name", "") == "bad") return Status::Error("boom");
     return obj.dump();
   }
-};
-
-// Collects every log line at verbosity 4 while it lives; lets a test wait for one.
-class LogCapture {
- public:
-  LogCapture() {
-    std::lock_guard<std::mutex> guard(mu_);
-    lines_.clear();
-    log::SetLineSinkForTesting(&sink);
-    log::SetVerbosity(4);
-  }
-  ~LogCapture() {
-    log::SetVerbosity(0);
-    log::SetLineSinkForTesting(nullptr);
-  }
-  // Messages without their headers, each behind its severity letter: "E:text".
-  static std::vector<std::string> Messages() {
-    std::lock_guard<std::mutex> guard(mu_);
-    std::vector<std::string> out;
-    for (const std::string& l : lines_) {
-      auto pos = l.find("] ");
-      out.push_back(l.substr(0, 1) + ":" + l.substr(pos + 2, l.size() - pos - 3));
-    }
-    return out;
-  }
-  static int Count(const std::string& severity_and_message) {
-    auto m = Messages();
-    return static_cast<int>(std::count(m.begin(), m.end(), severity_and_message));
-  }
-  static void WaitForSubstring(const std::string& text) {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] {
-      return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
-    });
-  }
-
- private:
-  static void sink(std::string_view line) {
-    std::lock_guard<std::mutex> guard(mu_);
-    lines_.emplace_back(line);
-    cv_.notify_all();
-  }
-  static inline std::mutex mu_;
-  static inline std::condition_variable cv_;
-  static inline std::vector<std::string> lines_;  // guarded by mu_
 };
 
 // Receives every notification on a thread of its own until Finish.

@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/log/log.h"
+#include "platform/testing/testing.h"
 
 namespace arkvale::inspect {
 namespace {
@@ -30,33 +30,14 @@ constexpr char kDump[] = "arkvale-dump-20261216120000";
 class InspectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (stdfs::temp_directory_path() / "inspect-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    work_ = pattern;
+    ASSERT_FALSE(dir_.path().empty());
     tmp_ = work_ / "tmp";
     stdfs::create_directory(tmp_);
-    const char* old = getenv("TMPDIR");
-    oldTmp_ = old ? std::optional<std::string>(old) : std::nullopt;
-    setenv("TMPDIR", tmp_.c_str(), 1);
-    log::SetLineSinkForTesting([](std::string_view) {});
-  }
-  void TearDown() override {
-    log::SetLineSinkForTesting(nullptr);
-    if (oldTmp_) {
-      setenv("TMPDIR", oldTmp_->c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-    std::error_code ec;
-    stdfs::remove_all(work_, ec);
+    env_.Set("TMPDIR", tmp_.string());
   }
 
   // Writes `content` at `rel` below the work directory.
-  void Write(const std::string& rel, const std::string& content) {
-    stdfs::path path = work_ / rel;
-    stdfs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-  }
+  void Write(const std::string& rel, const std::string& content) { dir_.Write(rel, content); }
   // Packs the sources (paths below the work directory, in order) into `name`.
   std::string Pack(const std::vector<std::string>& sources, const std::string& name = "dump.zip") {
     std::vector<util::OpenFile> files;
@@ -99,8 +80,10 @@ class InspectTest : public ::testing::Test {
   }
   int64_t SizeOf(const std::string& rel) const { return static_cast<int64_t>(stdfs::file_size(work_ / kDump / rel)); }
 
-  stdfs::path work_, tmp_;
-  std::optional<std::string> oldTmp_;
+  testutil::TempDir dir_{"inspect-test-"};
+  stdfs::path work_{dir_.path()}, tmp_;
+  testutil::EnvGuard env_;        // $TMPDIR
+  testutil::LogCapture silence_;  // keeps the log lines off standard error
 };
 
 TEST_F(InspectTest, CountsPerNamespaceAndKindAsTableAndJson) {

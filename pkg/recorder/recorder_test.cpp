@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/log/log.h"
+#include "platform/testing/testing.h"
 
 namespace arkvale::recorder {
 
@@ -31,62 +32,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = ::testing::TempDir() + "/arkvale-recorder-XXXXXX";
-    path_ = std::filesystem::path(::mkdtemp(tmpl.data())).lexically_normal().string();
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string Read(const std::string& rel) const {
-    std::ifstream in(path_ + "/" + rel, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  void Write(const std::string& rel, const std::string& content) const {
-    std::filesystem::create_directories(std::filesystem::path(path_ + "/" + rel).parent_path());
-    std::ofstream(path_ + "/" + rel) << content;
-  }
-  // Every entry below the directory, relative, sorted.
-  std::vector<std::string> Tree() const {
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(path_)) {
-      out.push_back(e.path().string().substr(path_.size() + 1));
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
- private:
-  std::string path_;
-};
-
-// Error log lines while it lives.
-class Errors {
- public:
-  Errors() {
-    std::lock_guard<std::mutex> guard(mu_);
-    lines_.clear();
-    log::SetLineSinkForTesting(&sink);
-  }
-  ~Errors() { log::SetLineSinkForTesting(nullptr); }
-  static std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> guard(mu_);
-    return lines_;
-  }
-
- private:
-  static void sink(std::string_view line) {
-    std::lock_guard<std::mutex> guard(mu_);
-    if (line.substr(0, 1) != "E") return;
-    auto pos = line.find("] ");
-    lines_.emplace_back(line.substr(pos + 2, line.size() - pos - 3));
-  }
-  static inline std::mutex mu_;
-  static inline std::vector<std::string> lines_;  // guarded by mu_
-};
+using testutil::TempDir;
 
 // The real file system, with one operation failing on demand and file creations counted.
 class FailingFs final : public fs::FileSystem {
@@ -203,9 +149,9 @@ TEST(RecorderTest, RelativeDumpDirectoryAndPaths) {
   EXPECT_EQ(ListenerTestPeer::relativePath(*l, "/elsewhere/x.yaml"), "/elsewhere/x.yaml");
 
   fs.fail = "getwd";
-  Errors errors;
+  testutil::LogCapture errors;
   ListenerTestPeer::process(*l, upsert("node", "worker-1", "x"));
-  EXPECT_THAT(Errors::Lines(), ElementsAre("failed to get worker-1 path: getwd: no such file or directory"));
+  EXPECT_THAT(errors.Messages('E'), ElementsAre("failed to get worker-1 path: getwd: no such file or directory"));
 }
 
 TEST(RecorderTest, FailedWritesAreReportedAndRetriedByTheNextNotification) {
@@ -227,7 +173,7 @@ TEST(RecorderTest, FailedWritesAreReportedAndRetriedByTheNextNotification) {
     FailingFs fs;
     fs.fail = c.fail;
     auto l = Listener::New(event::New(), dir.path(), std::chrono::seconds(300), false, fs);
-    Errors errors;
+    testutil::LogCapture errors;
     ListenerTestPeer::process(*l, upsert("configmap", "shop/a", "data: {}\n"));
     std::vector<std::string> tree = dir.Tree();
     std::string temp;
@@ -238,8 +184,8 @@ TEST(RecorderTest, FailedWritesAreReportedAndRetriedByTheNextNotification) {
     if (!temp.empty()) {
       EXPECT_EQ(temp.size(), dir.path().size() + 1 + 5 + 14 + 9) << "nine random digits";
     }
-    ASSERT_EQ(Errors::Lines().size(), 1u) << c.fail;
-    std::string line = Errors::Lines()[0];
+    ASSERT_EQ(errors.Messages('E').size(), 1u) << c.fail;
+    std::string line = errors.Messages('E')[0];
     // The name of a temporary file that was not created is random too.
     if (temp.empty()) {
       size_t at = line.find(dir.path() + "/shop/.temp-arkvale-");
@@ -260,10 +206,10 @@ TEST(RecorderTest, FailedWritesAreReportedAndRetriedByTheNextNotification) {
 TEST(RecorderTest, DeleteOfAFileNeverWritten) {
   TempDir dir;
   auto l = Listener::New(event::New(), dir.path(), std::chrono::seconds(300), false);
-  Errors errors;
+  testutil::LogCapture errors;
   ListenerTestPeer::process(*l, del("configmap", "shop/none"));
-  EXPECT_THAT(Errors::Lines(), ElementsAre("failed to delete or save shop/none: remove " + dir.path() +
-                                           "/shop/configmap-none.yaml: no such file or directory"));
+  EXPECT_THAT(errors.Messages('E'), ElementsAre("failed to delete or save shop/none: remove " + dir.path() +
+                                                "/shop/configmap-none.yaml: no such file or directory"));
   EXPECT_THAT(dir.Tree(), IsEmpty());
 }
 
@@ -310,9 +256,9 @@ TEST(RecorderTest, SweepStopsAtAnEntryWithoutStatusAndStopRunsNoSweep) {
   FailingFs fs;
   fs.fail = "lstat";
   auto l = Listener::New(event::New(), dir.path(), std::chrono::seconds(300), false, fs);
-  Errors errors;
+  testutil::LogCapture errors;
   ListenerTestPeer::sweep(*l);
-  EXPECT_THAT(Errors::Lines(), ElementsAre("failed to gc some files: can't stat " + dir.path() + "/broken.yaml"));
+  EXPECT_THAT(errors.Messages('E'), ElementsAre("failed to gc some files: can't stat " + dir.path() + "/broken.yaml"));
   EXPECT_THAT(dir.Tree(), ElementsAre("broken.yaml", "c.yaml"));
 
   dir.Write("stale.yaml", "x");

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/log/log.h"
+#include "platform/testing/testing.h"
 
 namespace arkvale::restore {
 namespace {
@@ -29,40 +30,14 @@ using ::testing::IsEmpty;
 using ::testing::SizeIs;
 using ::testing::UnorderedElementsAreArray;
 
-// The error lines logged while it lives.
-class ErrorLines {
- public:
-  ErrorLines() {
-    {
-      std::lock_guard<std::mutex> lock(mu());
-      store().clear();
-    }
-    log::SetLineSinkForTesting(&collect);
+// The whole error lines among those `logs` captured.
+std::vector<std::string> errorLines(const testutil::LogCapture& logs) {
+  std::vector<std::string> out;
+  for (std::string& line : logs.Lines()) {
+    if (!line.empty() && line[0] == 'E') out.push_back(std::move(line));
   }
-  ~ErrorLines() { log::SetLineSinkForTesting(nullptr); }
-  ErrorLines(const ErrorLines&) = delete;
-  ErrorLines& operator=(const ErrorLines&) = delete;
-
-  static std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(mu());
-    return store();
-  }
-
- private:
-  static void collect(std::string_view line) {
-    if (line.empty() || line[0] != 'E') return;
-    std::lock_guard<std::mutex> lock(mu());
-    store().emplace_back(line);
-  }
-  static std::mutex& mu() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& store() {
-    static std::vector<std::string> s;
-    return s;
-  }
-};
+  return out;
+}
 
 // A cluster as the create step sees it: namespaced objects need their Namespace, custom
 // kinds need their definition, which is served only after `serve_after` more attempts to
@@ -145,7 +120,7 @@ Restorer::Counts restore(FakeCluster& cluster, const std::vector<Object>& object
 TEST(RestorerTest, HeldBackObjectsAreRetriedInOrder) {
   for (int parallelism : {1, 3}) {
     SCOPED_TRACE(parallelism);
-    ErrorLines errors;
+    testutil::LogCapture errors;
     FakeCluster cluster;
     Restorer::Counts counts = restore(cluster,
                                       {
@@ -171,7 +146,7 @@ TEST(RestorerTest, HeldBackObjectsAreRetriedInOrder) {
     } else {
       EXPECT_THAT(cluster.created(), UnorderedElementsAreArray(want));
     }
-    std::vector<std::string> lines = ErrorLines::lines();
+    std::vector<std::string> lines = errorLines(errors);
     ASSERT_THAT(lines, SizeIs(1));
     EXPECT_THAT(lines[0], HasSubstr("] create resource obj lost error: namespaces \"gone\" not found"));
   }
@@ -180,7 +155,7 @@ TEST(RestorerTest, HeldBackObjectsAreRetriedInOrder) {
 // A chain: the custom resource needs its namespace, whose object comes after it, and a
 // kind that is served only some attempts after its definition was stored.
 TEST(RestorerTest, RetriesWhileKindIsComing) {
-  ErrorLines errors;
+  testutil::LogCapture errors;
   FakeCluster cluster(/*serve_after=*/3);
   Restorer::Counts counts = restore(cluster,
                                     {
@@ -193,18 +168,18 @@ TEST(RestorerTest, RetriesWhileKindIsComing) {
   EXPECT_EQ(counts.failed, 0);
   EXPECT_THAT(cluster.created(),
               ElementsAre("CustomResourceDefinition:/widgets.demo.arkvale.io", "Namespace:/team", "Widget:team/w"));
-  EXPECT_THAT(ErrorLines::lines(), IsEmpty());
+  EXPECT_THAT(errorLines(errors), IsEmpty());
 }
 
 // A kind that no object of the restore defines is not waited for; its failure is logged
 // with the mapping line first.
 TEST(RestorerTest, UnservedKindWithoutDefinitionFailsAtOnce) {
-  ErrorLines errors;
+  testutil::LogCapture errors;
   FakeCluster cluster;
   Restorer::Counts counts = restore(cluster, {obj("Widget", "", "w"), obj("Broken", "", "x")}, 1);
   EXPECT_EQ(counts.total, 2);
   EXPECT_EQ(counts.failed, 2);
-  std::vector<std::string> lines = ErrorLines::lines();
+  std::vector<std::string> lines = errorLines(errors);
   ASSERT_THAT(lines, SizeIs(3));
   EXPECT_THAT(lines[0], HasSubstr("] create resource obj x error: x is invalid"));
   EXPECT_THAT(lines[1], HasSubstr("] Failed to get GVR from GVK demo.arkvale.io/v1 Widget. Error: no matches"));
@@ -214,7 +189,7 @@ TEST(RestorerTest, UnservedKindWithoutDefinitionFailsAtOnce) {
 // Objects of a namespace that does not exist yet cost one request in a pass, not one each;
 // AddFailed counts without creating.
 TEST(RestorerTest, MissingNamespaceAskedOncePerPass) {
-  ErrorLines errors;
+  testutil::LogCapture errors;
   FakeCluster cluster;
   Restorer restorer([&](const Object& o) { return cluster.Create(o); }, {.parallelism = 1});
   for (int i = 0; i < 50; ++i) restorer.Add(obj("ConfigMap", "late", fmt::format("cm-{:02}", i)));
@@ -230,7 +205,7 @@ TEST(RestorerTest, MissingNamespaceAskedOncePerPass) {
 // Many independent objects created by several workers: each exactly once, the Namespace
 // objects (which others depend on) each alone.
 TEST(RestorerTest, ConcurrentCreatesEachObjectOnce) {
-  ErrorLines errors;
+  testutil::LogCapture errors;
   FakeCluster cluster;
   std::vector<Object> objects;
   std::vector<std::string> want;
@@ -254,7 +229,7 @@ TEST(RestorerTest, ConcurrentCreatesEachObjectOnce) {
   std::sort(want.begin(), want.end());
   EXPECT_THAT(configmaps, ElementsAreArray(want));
   EXPECT_THAT(created, SizeIs(505));
-  EXPECT_THAT(ErrorLines::lines(), IsEmpty());
+  EXPECT_THAT(errorLines(errors), IsEmpty());
 }
 
 std::string readAvailable(int fd) {

@@ -24,6 +24,7 @@
 
 #include "pkg/util/archive.h"
 #include "pkg/util/archive_testing.h"
+#include "platform/testing/testing.h"
 
 namespace arkvale::util {
 namespace {
@@ -163,14 +164,8 @@ std::vector<std::string> Tree(const stdfs::path& dir) {
 class HostileArchiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (stdfs::temp_directory_path() / "archive-hostile-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    tmp_ = pattern;
+    ASSERT_FALSE(dir_.path().empty());
     Reset();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    stdfs::remove_all(tmp_, ec);
   }
 
   // Empties the scratch tree but for the extraction directory and the bystander file.
@@ -201,7 +196,8 @@ class HostileArchiveTest : public ::testing::Test {
     return top;
   }
 
-  stdfs::path tmp_;
+  testutil::TempDir dir_{"archive-hostile-"};
+  stdfs::path tmp_{dir_.path()};
 };
 
 TEST_F(HostileArchiveTest, NamesThatLeaveTheDirectoryAreRefused) {

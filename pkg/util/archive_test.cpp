@@ -17,6 +17,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/testing/testing.h"
+
 namespace arkvale::util {
 namespace {
 
@@ -119,17 +121,11 @@ class ArchiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
     oldUmask_ = ::umask(022);
-    std::string pattern = (stdfs::temp_directory_path() / "archive-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    tmp_ = pattern;
+    ASSERT_FALSE(dir_.path().empty());
     dest_ = tmp_ / "out";
     stdfs::create_directory(dest_);
   }
-  void TearDown() override {
-    std::error_code ec;
-    stdfs::remove_all(tmp_, ec);
-    ::umask(oldUmask_);
-  }
+  void TearDown() override { ::umask(oldUmask_); }
 
   std::string Zip(const std::vector<TestEntry>& entries) {
     std::string path = (tmp_ / "in.zip").string();
@@ -142,7 +138,8 @@ class ArchiveTest : public ::testing::Test {
   }
 
   mode_t oldUmask_ = 0;
-  stdfs::path tmp_;
+  testutil::TempDir dir_{"archive-test-"};
+  stdfs::path tmp_{dir_.path()};
   stdfs::path dest_;  // the extraction directory, created empty
 };
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/log/log.h"
+#include "platform/testing/testing.h"
 
 namespace arkvale::util {
 namespace {
@@ -23,35 +24,16 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-std::vector<std::string>& LoggedLines() {
-  static std::vector<std::string> lines;
-  return lines;
-}
-void CaptureLine(std::string_view line) { LoggedLines().emplace_back(line); }
-
 class LoaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (stdfs::temp_directory_path() / "loader-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    ASSERT_FALSE(dir_.path().empty());
     loadedObjects().clear();
-    LoggedLines().clear();
-    log::SetLineSinkForTesting(CaptureLine);
   }
-  void TearDown() override {
-    log::SetLineSinkForTesting(nullptr);
-    loadedObjects().clear();
-    std::error_code ec;
-    stdfs::remove_all(root_, ec);
-  }
+  void TearDown() override { loadedObjects().clear(); }
 
   // Writes `content` at `rel` below the top directory.
-  void Write(const std::string& rel, const std::string& content) {
-    stdfs::path path = root_ / rel;
-    stdfs::create_directories(path.parent_path());
-    std::ofstream(path) << content;
-  }
+  void Write(const std::string& rel, const std::string& content) { dir_.Write(rel, content); }
   // Writes an object file whose object names its own file: metadata.name = `rel`.
   void Object(const std::string& rel) {
     Write(rel, "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: " + rel + "\n");
@@ -66,7 +48,9 @@ class LoaderTest : public ::testing::Test {
 
   std::string Top() const { return root_.string(); }
 
-  stdfs::path root_;
+  testutil::TempDir dir_{"loader-test-"};
+  stdfs::path root_{dir_.path()};
+  testutil::LogCapture logs_;
 };
 
 TEST_F(LoaderTest, WorkedExampleOrder) {
@@ -82,7 +66,7 @@ TEST_F(LoaderTest, WorkedExampleOrder) {
                           "clusterrole-view.yaml", "namespace-default.yaml", "namespace-shop.yaml",
                           "persistentvolume-pv-a.yaml", "shop/deployment-web.yaml",
                           "shop/persistentvolumeclaim-data.yaml", "shop/service-web.yaml"));
-  EXPECT_THAT(LoggedLines(), IsEmpty());
+  EXPECT_THAT(logs_.Lines(), IsEmpty());
 }
 
 TEST_F(LoaderTest, OrderDependsOnNamesOnly) {
@@ -126,11 +110,11 @@ TEST_F(LoaderTest, OnlyYamlEndingsAreRead) {
   Object("short.yml");
   ASSERT_TRUE(OpenAndDecodeYaml(Top()).ok());
   EXPECT_THAT(LoadedNames(), ElementsAre("a.yaml", ".yaml"));
-  ASSERT_EQ(LoggedLines().size(), 3u);
-  EXPECT_THAT(LoggedLines()[0], StartsWith("E"));
-  EXPECT_THAT(LoggedLines()[0], HasSubstr("] config notes.txt is not yaml file"));
-  EXPECT_THAT(LoggedLines()[1], HasSubstr("] config short.yml is not yaml file"));
-  EXPECT_THAT(LoggedLines()[2], HasSubstr("] config upper.YAML is not yaml file"));
+  ASSERT_EQ(logs_.Lines().size(), 3u);
+  EXPECT_THAT(logs_.Lines()[0], StartsWith("E"));
+  EXPECT_THAT(logs_.Lines()[0], HasSubstr("] config notes.txt is not yaml file"));
+  EXPECT_THAT(logs_.Lines()[1], HasSubstr("] config short.yml is not yaml file"));
+  EXPECT_THAT(logs_.Lines()[2], HasSubstr("] config upper.YAML is not yaml file"));
 }
 
 TEST_F(LoaderTest, UnreadableFileIsLoggedAndSkipped) {
@@ -139,9 +123,9 @@ TEST_F(LoaderTest, UnreadableFileIsLoggedAndSkipped) {
   Object("c.yaml");
   ASSERT_TRUE(OpenAndDecodeYaml(Top()).ok());
   EXPECT_THAT(LoadedNames(), ElementsAre("c.yaml", "a.yaml"));
-  ASSERT_EQ(LoggedLines().size(), 1u);
+  ASSERT_EQ(logs_.Lines().size(), 1u);
   std::string path = Top() + "/b.yaml";
-  EXPECT_THAT(LoggedLines()[0], HasSubstr("] open file " + path + " error: open " + path + ": no such file"));
+  EXPECT_THAT(logs_.Lines()[0], HasSubstr("] open file " + path + " error: open " + path + ": no such file"));
 }
 
 TEST_F(LoaderTest, UndecodableFileEndsTheLoad) {

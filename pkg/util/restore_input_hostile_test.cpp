@@ -12,6 +12,7 @@
 
 #include "pkg/util/loader.h"
 #include "pkg/util/restore_conf.h"
+#include "platform/testing/testing.h"
 #include "platform/yaml/yaml_testing.h"
 
 namespace arkvale::util {
@@ -22,26 +23,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::string_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (stdfs::temp_directory_path() / "restore-input-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  std::string Write(const std::string& name, const std::string& content) const {
-    std::ofstream(path_ / name, std::ios::binary | std::ios::trunc) << content;
-    return (path_ / name).string();
-  }
-  std::string path() const { return path_.string(); }
-
- private:
-  stdfs::path path_;
-};
+using testutil::TempDir;
 
 TEST(HostileObjectFileTest, EveryHostileFileEndsTheLoadWithItsName) {
   std::string mergeBomb = "b0: &b0 {k0: v}\n";
