@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/testing/testing.h"
+
 namespace arkvale::logfilter {
 namespace {
 
@@ -111,13 +113,8 @@ TEST_F(FilterTest, StructuredStyle) {
 }
 
 // Through the facility: the installed filter masks every calling style.
-std::vector<std::string>* captured = nullptr;
-void capture(std::string_view line) { captured->emplace_back(line); }
-
 TEST(InstalledFilterTest, EveryCallingStyleIsMasked) {
-  std::vector<std::string> lines;
-  captured = &lines;
-  log::SetLineSinkForTesting(&capture);
+  testutil::LogCapture capture;
   log::SetMessageFilter(std::make_unique<Filter>(security::NewDesensitizer()));
 
   ARK_INFOF("connect with password={}", "hunter2");
@@ -126,7 +123,7 @@ TEST(InstalledFilterTest, EveryCallingStyleIsMasked) {
   ARK_ERRORF("100% done\nnext");
 
   log::SetMessageFilter(nullptr);
-  log::SetLineSinkForTesting(nullptr);
+  const std::vector<std::string> lines = capture.Lines();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_THAT(lines[0], ::testing::HasSubstr("] connect with password********"));
   EXPECT_THAT(lines[1], ::testing::HasSubstr("] user x 5"));

@@ -16,6 +16,7 @@
 
 #include "core/log/log.h"
 #include "platform/log/log.h"
+#include "platform/testing/testing.h"
 
 namespace arkvale::security {
 namespace {
@@ -240,7 +241,7 @@ TEST(DesensitizerTest, DefaultWordList) {
   EXPECT_EQ(distinct.size(), 159u);
   EXPECT_EQ(longest, 18u);
 
-  ::unsetenv(kSensitiveWordsEnv);
+  testutil::EnvGuard env({{kSensitiveWordsEnv, std::nullopt}});
   auto d = DefaultDesensitizer();
   EXPECT_EQ(d->SensitiveWords, entries);
   EXPECT_EQ(d->LogMaxLength, 2000);
@@ -252,9 +253,10 @@ TEST(DesensitizerTest, DefaultWordList) {
 TEST(DesensitizerTest, ExtraWordsFromTheEnvironment) {
   const std::string long_word = "inhouse_service_credential_name";  // 31 bytes
   ASSERT_EQ(long_word.size(), 31u);
-  ::setenv(kSensitiveWordsEnv, (",Vault_Token,," + long_word + ",").c_str(), 1);
-  auto d = NewDesensitizer();
-  ::unsetenv(kSensitiveWordsEnv);
+  auto d = [&] {
+    testutil::EnvGuard env({{kSensitiveWordsEnv, ",Vault_Token,," + long_word + ","}});
+    return NewDesensitizer();
+  }();
   EXPECT_EQ(d->SensitiveWords.size(), 176u);
   EXPECT_TRUE(d->Contains("vault_token"));
   expectMasks(*d, {
@@ -265,25 +267,6 @@ TEST(DesensitizerTest, ExtraWordsFromTheEnvironment) {
                        "pwd" + repeat('*', 16) + long_word + "**"},
                   });
 }
-
-// Log lines written while a LineCapture lives.
-class LineCapture {
- public:
-  LineCapture() {
-    lines().clear();
-    log::SetLineSinkForTesting(&sink);
-  }
-  ~LineCapture() { log::SetLineSinkForTesting(nullptr); }
-  LineCapture(const LineCapture&) = delete;
-  LineCapture& operator=(const LineCapture&) = delete;
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> captured;
-    return captured;
-  }
-
- private:
-  static void sink(std::string_view line) { lines().emplace_back(line); }
-};
 
 // An entry of the environment variable longer than the bound is dropped with a warning
 // that names the variable and never shows the entry.
@@ -312,19 +295,20 @@ TEST(DesensitizerTest, OverlongEnvironmentWordsAreRejected) {
         "bytes"}},
   };
   const std::vector<std::string> defaults = [] {
-    ::unsetenv(kSensitiveWordsEnv);
+    testutil::EnvGuard env({{kSensitiveWordsEnv, std::nullopt}});
     return DefaultDesensitizer()->SensitiveWords;
   }();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LineCapture capture;
-    ::setenv(kSensitiveWordsEnv, c.env.c_str(), 1);
-    auto d = DefaultDesensitizer();
-    ::unsetenv(kSensitiveWordsEnv);
+    testutil::LogCapture capture;
+    auto d = [&] {
+      testutil::EnvGuard env({{kSensitiveWordsEnv, c.env}});
+      return DefaultDesensitizer();
+    }();
     std::vector<std::string> want = defaults;
     want.insert(want.end(), c.taken.begin(), c.taken.end());
     EXPECT_EQ(d->SensitiveWords, want);
-    const std::vector<std::string>& lines = LineCapture::lines();
+    const std::vector<std::string> lines = capture.Lines();
     ASSERT_EQ(lines.size(), c.warnings.size());
     for (std::size_t k = 0; k < lines.size(); ++k) {
       EXPECT_EQ(lines[k].front(), 'W');
