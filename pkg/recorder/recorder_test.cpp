@@ -191,9 +191,17 @@ TEST(RecorderTest, FailedWritesAreReportedAndRetriedByTheNextNotification) {
       size_t at = line.find(dir.path() + "/shop/.temp-arkvale-");
       if (at != std::string::npos) temp = line.substr(at, dir.path().size() + 6 + 14 + 9);
     }
-    std::string want = "failed to delete or save shop/a: " + c.want;
-    for (size_t p; (p = want.find('T')) != std::string::npos;) want.replace(p, 1, temp);
-    for (size_t p; (p = want.find("D/")) != std::string::npos;) want.replace(p, 1, dir.path());
+    // One pass, so that a 'T' or "D/" in the random names is not taken for a placeholder.
+    std::string want = "failed to delete or save shop/a: ";
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      if (c.want[i] == 'T') {
+        want += temp;
+      } else if (c.want.compare(i, 2, "D/") == 0) {
+        want += dir.path();
+      } else {
+        want += c.want[i];
+      }
+    }
     EXPECT_EQ(line, want) << c.fail;
     EXPECT_THAT(ListenerTestPeer::actives(*l), IsEmpty()) << c.fail;
 
