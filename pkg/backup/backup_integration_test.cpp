@@ -25,7 +25,6 @@
 namespace arkvale::backup {
 namespace {
 
-using kube::testing::ClusterDir;
 using kube::testing::CommandResult;
 using kube::testing::KubeconfigPath;
 using kube::testing::Kubectl;

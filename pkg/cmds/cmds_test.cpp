@@ -2,6 +2,7 @@
 // steps' outcomes, and the version command with chosen version records.
 #include "pkg/cmds/cmds.h"
 
+#include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -178,7 +179,7 @@ TEST(BackupTest, SyncTimeoutFlag) {
   for (const auto& [value, reason] : bad) {
     Tree t;
     EXPECT_EQ(t.Execute({"backup", "--sync-timeout=" + value}).message(),
-              "invalid argument \"" + value + "\" for \"--sync-timeout\" flag: " + reason);
+              fmt::format("invalid argument \"{}\" for \"--sync-timeout\" flag: {}", value, reason));
     EXPECT_FALSE(t.backup.has_value());
   }
 }

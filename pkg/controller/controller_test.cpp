@@ -46,9 +46,8 @@ Object object(const std::string& kind, const std::string& ns, const std::string&
   return obj;
 }
 
-std::shared_ptr<FakeListerWatcher> fakeSource(std::vector<Object> items) {
-  return std::make_shared<FakeListerWatcher>(
-      std::vector<Result<kube::ObjectList>>{kube::ObjectList{"10", std::move(items)}});
+std::shared_ptr<FakeListerWatcher> fakeSource(const std::vector<Object>& items) {
+  return std::make_shared<FakeListerWatcher>(std::vector<Result<kube::ObjectList>>{kube::ObjectList{"10", items}});
 }
 
 // The store every selection case runs against.
@@ -255,7 +254,7 @@ TEST(ControllerTest, StopRightAfterStartReturnsOnlyOnceTheWholeListingWasSent) {
   }
   // The first listing fails: Stop is called while Start still waits for the sync.
   auto lw = std::make_shared<FakeListerWatcher>(std::vector<Result<kube::ObjectList>>{
-      Status::ApiError(503, "ServiceUnavailable", "not ready"), kube::ObjectList{"10", std::move(items)}});
+      Status::ApiError(503, "ServiceUnavailable", "not ready"), kube::ObjectList{"10", items}});
   auto notifier = event::New();
   Collector collector(notifier);
   auto ctrl = Controller::New(lw, notifier, "configmap", "", sync::Duration::zero(), std::make_shared<Exclusions>(),
