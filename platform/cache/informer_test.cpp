@@ -29,8 +29,8 @@ Object configMap(const std::string& name, const std::string& rv, const std::stri
                 {"data", {{"value", value}}}};
 }
 
-kube::ObjectList listing(std::vector<Object> items, const std::string& rv = "100") {
-  return kube::ObjectList{rv, std::move(items)};
+kube::ObjectList listing(const std::vector<Object>& items, const std::string& rv = "100") {
+  return kube::ObjectList{rv, items};
 }
 
 // What the handlers saw, in order, e.g. "add ns/a v1", "update ns/a v2", "delete ns/a v2".
