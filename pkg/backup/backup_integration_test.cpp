@@ -85,14 +85,6 @@ std::set<std::string> names(const std::map<std::string, std::string>& entries) {
   return out;
 }
 
-// The directory's entries, for checking that no dump directory remains.
-std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 // The lowercased kinds kubectl lists as listable and watchable.
 std::set<std::string> listableKinds() {
   CommandResult r = Kubectl("api-resources --verbs=list,watch,get --no-headers -o wide");
@@ -133,7 +125,7 @@ TEST(BackupClusterTest, FullBackupHoldsEveryObjectInItsFileWithoutStatusOrVolati
   ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
   EXPECT_THAT(run.err, HasSubstr("Backup success"));
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"out.zip"}) << "the dump directory is removed";
+  EXPECT_EQ(testutil::ListDir(dir.path()), std::vector<std::string>{"out.zip"}) << "the dump directory is removed";
 
   std::string top;
   const std::map<std::string, std::string> entries = readArchive(dir.path() + "/out.zip", &top);
@@ -206,7 +198,7 @@ TEST(BackupClusterTest, SecondRunReplacesTheArchiveAndAFailedRunLeavesIt) {
   testutil::ProcessResult failed = arkvale({"-d", dir.path() + "/out", "-i", "ConfigMap"}, dir.path());
   EXPECT_EQ(failed.exit_status, 255);
   EXPECT_THAT(readArchive(archive).at(file), HasSubstr("v: two"));
-  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"out.zip"});
+  EXPECT_EQ(testutil::ListDir(dir.path()), std::vector<std::string>{"out.zip"});
   Kubectl("delete namespace " + ns + " --wait=false");
 }
 
@@ -281,7 +273,7 @@ TEST(BackupClusterTest, EachSelectionFlagChangesTheArchive) {
     if (!c.every.empty()) {
       for (const std::string& n : got) EXPECT_TRUE(RE2::FullMatch(n, c.every)) << c.name << ": " << n;
     }
-    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"out.zip"}) << c.name;
+    EXPECT_EQ(testutil::ListDir(dir.path()), std::vector<std::string>{"out.zip"}) << c.name;
   }
 }
 
@@ -326,7 +318,7 @@ TEST(BackupClusterTest, InvalidSelectionsFailBeforeAnyObjectIsRead) {
     // The log line is desensitized (".crt" and what follows are masked): compare its start.
     EXPECT_THAT(run.err, HasSubstr("processing backup fail: " + c.want.substr(0, 40))) << c.want;
     EXPECT_THAT(run.err, Not(HasSubstr("resourceVersion="))) << c.want << ": no list or watch was sent";
-    EXPECT_THAT(listDir(dir.path()), IsEmpty()) << c.want << ": no dump directory, no archive";
+    EXPECT_THAT(testutil::ListDir(dir.path()), IsEmpty()) << c.want << ": no dump directory, no archive";
   }
 }
 
@@ -342,7 +334,7 @@ TEST(BackupClusterTest, RestrictedUserGetsAnArchiveOfWhatItCanReadAndAFailure) {
                              HasSubstr(" types was not captured: ["), HasSubstr(" secrets "),
                              HasSubstr(" deployments.apps "), Not(HasSubstr(" configmaps "))));
   EXPECT_THAT(run.err, Not(HasSubstr("Backup success")));
-  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"out.zip"});
+  EXPECT_EQ(testutil::ListDir(dir.path()), std::vector<std::string>{"out.zip"});
   const std::set<std::string> got = names(readArchive(dir.path() + "/out.zip"));
   EXPECT_THAT(got, Contains("namespace-demo-web.yaml"));
   EXPECT_THAT(got, Contains("demo-web/configmap-web-config.yaml"));
@@ -451,7 +443,7 @@ TEST(BackupClusterTest, FailingDiscoveryFailsTheRunWithoutAnArchive) {
   EXPECT_THAT(run.err, HasSubstr("] failed to collect some server resources: unable to retrieve"));
   EXPECT_THAT(run.err, HasSubstr("] Refresh failed: unable to retrieve"));
   EXPECT_THAT(run.err, Not(HasSubstr("resourceVersion="))) << "nothing was listed";
-  EXPECT_THAT(listDir(work), IsEmpty());
+  EXPECT_THAT(testutil::ListDir(work), IsEmpty());
 }
 
 }  // namespace

@@ -140,13 +140,6 @@ int countLines(const std::string& text, const std::string& part) {
   return n;
 }
 
-std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 // One seeded source cluster, its backup, and one fresh cluster to restore into, shared by
 // the tests of this program (they run in the order written).
 class RestoreClusterTest : public ::testing::Test {
@@ -204,7 +197,7 @@ TEST_F(RestoreClusterTest, FreshClusterGetsEveryObjectButTheDeletingVolume) {
   }
   std::filesystem::create_directories(work() + "/" + top);
   std::ofstream(work() + "/" + top + "/keep.txt") << "user data\n";
-  const std::vector<std::string> before_dir = listDir(work());
+  const std::vector<std::string> before_dir = testutil::ListDir(work());
 
   const std::map<std::string, json> source = objectsOf(kinds, source_->dir());
   const std::map<std::string, json> preexisting = objectsOf(kinds, fresh_->dir());
@@ -222,7 +215,7 @@ TEST_F(RestoreClusterTest, FreshClusterGetsEveryObjectButTheDeletingVolume) {
                        "ReclaimPolicy is 'Delete'. Please manually restore this resource"),
             1);
   EXPECT_EQ(countLines(r.err, "E1"), 1) << r.err;
-  EXPECT_EQ(listDir(work()), before_dir);
+  EXPECT_EQ(testutil::ListDir(work()), before_dir);
   EXPECT_EQ(std::ifstream(work() + "/" + top + "/keep.txt").rdbuf() != nullptr, true);
 
   const std::map<std::string, json> restored = objectsOf(kinds, fresh_->dir());
@@ -318,7 +311,7 @@ TEST_F(RestoreClusterTest, RestoreConfigurationRewritesImagesAndStorageClasses) 
                        "success"),
             1)
       << r.err;
-  EXPECT_THAT(listDir(dir.path()), ElementsAre("conf.json", "rewrite.zip"));
+  EXPECT_THAT(testutil::ListDir(dir.path()), ElementsAre("conf.json", "rewrite.zip"));
 
   auto get = [&](const std::string& what, const std::string& path) {
     CommandResult g = Kubectl("-n rewrite get " + what + " -o jsonpath='" + path + "'", fresh_->dir());
@@ -352,7 +345,7 @@ TEST_F(RestoreClusterTest, PreparationFailuresExitWith255AndLeaveNothing) {
                {{"d/configmap-a.yaml", "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: a, namespace: default}\n"},
                 {"d/configmap-b.yaml", "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: b, namespace: default}\n"},
                 {"d/configmap-c.yaml", "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: c, namespace: default}\n"}});
-  const std::vector<std::string> before = listDir(dir.path());
+  const std::vector<std::string> before = testutil::ListDir(dir.path());
   struct Case {
     std::vector<std::string> args;
     std::string printed;  // prefix of standard output
@@ -374,14 +367,14 @@ TEST_F(RestoreClusterTest, PreparationFailuresExitWith255AndLeaveNothing) {
     EXPECT_EQ(r.exit_status, 255) << r.err;
     EXPECT_THAT(r.out, StartsWith(c.printed));
     EXPECT_EQ(countLines(r.err, "] processing restore fail: " + r.out.substr(0, r.out.size() - 1)), 1) << r.err;
-    EXPECT_EQ(listDir(dir.path()), before);
+    EXPECT_EQ(testutil::ListDir(dir.path()), before);
   }
   // The same archive restores.
   auto r = arkvale("restore", fresh_->dir(), {"-d", "three.zip"}, dir.path());
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(countLines(r.err, "] Created resource(kind=ConfigMap, default/"), 3) << r.err;
-  EXPECT_EQ(listDir(dir.path()), before);
+  EXPECT_EQ(testutil::ListDir(dir.path()), before);
 }
 
 }  // namespace

@@ -100,6 +100,9 @@ class LogCapture {
 // The message of a log line (between the header and the line end) and its severity letter.
 std::string_view LogLineMessage(std::string_view line);
 
+// The names of a directory's own entries (not recursive), sorted.
+std::vector<std::string> ListDir(const std::string& dir);
+
 struct ProcessResult {
   int exit_status = -1;  // -1 when the program did not exit normally (killed, not started)
   bool timed_out = false;
