@@ -329,7 +329,8 @@ zip_int64_t OutputCallback(void* userdata, void* data, zip_uint64_t len, zip_sou
   }
 }
 
-// Creates the temporary file for `dest` exclusively, with mode 0640 masked by the umask.
+// Creates the temporary file for `dest` exclusively, readable and writable by the owner only
+// (the archive holds Secrets).
 Status CreateTemp(ArchiveOutput& out) {
   std::string dir = fs::Dir(out.dest);
   std::string base = BaseName(out.dest);
@@ -340,7 +341,7 @@ Status CreateTemp(ArchiveOutput& out) {
     std::string suffix;
     for (int i = 0; i < 8; ++i) suffix.push_back(kLetters[random() % kLetters.size()]);
     std::string temp = fmt::format("{}/.{}.temp-{}", dir, base, suffix);
-    int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+    int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       out.fd.reset(fd);
       out.temp = std::move(temp);

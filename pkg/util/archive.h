@@ -71,7 +71,8 @@ class OpenFile {
 // are followed. Every entry is stored, not compressed.
 //
 // The archive is written to a new temporary file beside `dest` (created exclusively, mode
-// 0640 as masked by the file-creation mask) and renamed onto `dest` only when complete.
+// 0600: it holds the cluster's Secrets) and renamed onto `dest` only when complete, so the
+// archive at `dest` is never readable by others, also when it replaces a file of a wider mode.
 // On failure the temporary file is removed and an earlier file at `dest` is untouched.
 //
 // Errors: "create zip error: ..." when the temporary file cannot be created;

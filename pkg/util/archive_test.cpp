@@ -395,7 +395,7 @@ TEST_F(CompressTest, RoundTripKeepsFilesModesAndTimes) {
   stdfs::path dump = MakeDump();
   std::string archive = (tmp_ / "arkvale-dump.zip").string();
   ASSERT_TRUE(CompressPath(dump.string(), archive).ok());
-  EXPECT_EQ(ModeOf(archive) & 07777, 0640u);
+  EXPECT_EQ(ModeOf(archive) & 07777, 0600u);
 
   std::vector<ArchivedEntry> entries = ReadEntries(archive);
   std::vector<std::string> names;
@@ -459,6 +459,33 @@ TEST_F(CompressTest, ReplacesAnExistingArchive) {
   ASSERT_TRUE(CompressPath(dump.string(), archive).ok());
   EXPECT_EQ(ReadEntries(archive).size(), 4u);
   EXPECT_THAT(Names(tmp_), UnorderedElementsAre("arkvale-dump-20261216120000", "arkvale-dump.zip", "out"));
+}
+
+// The archive holds Secrets: it is readable by its owner only, whatever the file-creation
+// mask, and also when it replaces a file that others could read.
+TEST_F(CompressTest, ArchiveIsPrivate) {
+  stdfs::path dump = MakeDump();
+  struct Case {
+    mode_t umask;
+    std::optional<mode_t> previous;  // mode of a file at the destination before
+  };
+  const Case cases[] = {{0, std::nullopt}, {022, std::nullopt}, {0, 0666}, {022, 0644}, {077, 0600}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "umask " << std::oct << c.umask << " previous "
+                                      << (c.previous ? *c.previous : 0));
+    std::string archive = (tmp_ / "private.zip").string();
+    stdfs::remove(archive);
+    if (c.previous) {
+      WriteFile(archive, "previous");
+      ASSERT_EQ(::chmod(archive.c_str(), *c.previous), 0);
+    }
+    ::umask(c.umask);
+    Status status = CompressPath(dump.string(), archive);
+    ::umask(022);
+    ASSERT_TRUE(status.ok()) << status.message();
+    EXPECT_EQ(ModeOf(archive) & 07777, 0600u);
+    EXPECT_EQ(ReadEntries(archive).size(), 4u);
+  }
 }
 
 TEST_F(CompressTest, FailureLeavesThePreviousArchiveAlone) {
