@@ -119,8 +119,10 @@ Result<std::unique_ptr<WatchStream>> ResourceClient::Watch(const ListOptions& op
   return std::unique_ptr<WatchStream>(std::make_unique<HttpWatchStream>(std::move(stream)));
 }
 
-Result<Object> ResourceClient::Create(const Object& object) {
-  HttpRequest request{.method = "POST", .path = collectionPath(), .content_type = "application/json"};
+Result<Object> ResourceClient::Create(const Object& object, const CreateOptions& options) {
+  HttpRequest request{.method = "POST",
+                      .path = collectionPath() + (options.dry_run ? "?dryRun=All" : ""),
+                      .content_type = "application/json"};
   try {
     request.body = object.dump();
   } catch (const json::exception& e) {

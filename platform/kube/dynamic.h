@@ -23,6 +23,13 @@
 
 namespace arkvale::kube {
 
+// Options of a create.
+struct CreateOptions {
+  // Server-side dry run (dryRun=All): the server validates, defaults and admits the object
+  // and answers as it would for a stored one, but stores nothing.
+  bool dry_run = false;
+};
+
 // One resource in one namespace (or in all). A ListerWatcher for list-watch caches.
 class ResourceClient : public ListerWatcher {
  public:
@@ -39,9 +46,9 @@ class ResourceClient : public ListerWatcher {
   Result<ObjectList> List(const ListOptions& options) override;
   // Opens a watch; its events are decoded as their bytes arrive.
   Result<std::unique_ptr<WatchStream>> Watch(const ListOptions& options) override;
-  // Creates `object` as it is (POST, no options, never repeated) and returns the object the
-  // server stored.
-  Result<Object> Create(const Object& object);
+  // Creates `object` as it is (POST, never repeated) and returns the object the server
+  // stored, or with options.dry_run the object it would have stored.
+  Result<Object> Create(const Object& object, const CreateOptions& options = {});
 
   const GroupVersionResource& resource() const { return gvr_; }
   const std::string& namespace_name() const { return ns_; }

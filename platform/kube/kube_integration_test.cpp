@@ -303,6 +303,20 @@ TEST_P(KubeconfigTest, CreateAndItsErrors) {
   EXPECT_EQ(nowhere.status().reason(), "NotFound");
   EXPECT_EQ(nowhere.status().message(), "namespaces \"" + missing_ns + "\" not found");
 
+  // A dry run answers like a create but stores nothing; it sees existing objects and
+  // missing namespaces as a create does.
+  Result<Object> dry = cms->Create(ConfigMap(ns, "dry"), {.dry_run = true});
+  ASSERT_TRUE(dry.ok()) << dry.status().message();
+  EXPECT_EQ((*dry)["metadata"]["name"], "dry");
+  EXPECT_NE(Kubectl("-n " + ns + " get configmap dry").status, 0);
+  EXPECT_EQ(cms->Create(ConfigMap(ns, "made"), {.dry_run = true}).status().reason(), "AlreadyExists");
+  EXPECT_EQ(client->Resource(kConfigMaps)
+                .Namespace(missing_ns)
+                ->Create(ConfigMap(missing_ns, "x"), {.dry_run = true})
+                .status()
+                .code(),
+            404);
+
   // Cluster-scoped objects go to the cluster-level collection.
   std::string ns2 = UniqueName("made-ns");
   Result<Object> namespace_created =
