@@ -13,16 +13,20 @@
 namespace arkvale::cache {
 namespace {
 
-// A list refused for one of these reasons will be refused again: retrying cannot help.
+// A list refused for one of these reasons will be refused again: retrying cannot help. A
+// request the server finds malformed (400, 422: a label selector it cannot parse) stays so.
 bool refusedForGood(const Status& s) {
   switch (s.code()) {
+    case 400:
     case 401:
     case 403:
     case 404:
     case 405:
+    case 422:
       return true;
     default:
-      return s.IsUnauthorized() || s.IsForbidden() || s.reason() == "NotFound" || s.reason() == "MethodNotAllowed";
+      return s.IsUnauthorized() || s.IsForbidden() || s.reason() == "NotFound" || s.reason() == "MethodNotAllowed" ||
+             s.reason() == "BadRequest" || s.reason() == "Invalid";
   }
 }
 

@@ -9,8 +9,8 @@
 // are gone are deleted with their last known state. An event or a listed object whose
 // resource version equals the stored one repeats what is stored and is not handed on.
 //
-// The initial sync is given up, ending Run, when a list is refused for good (401, 403, 404,
-// 405), or when no list has succeeded within the sync time-out; WaitForCacheSync then
+// The initial sync is given up, ending Run, when a list is refused for good (400, 401, 403,
+// 404, 405, 422), or when no list has succeeded within the sync time-out; WaitForCacheSync then
 // returns the reason. Once synced, the cache retries failures for as long as it runs.
 //
 // Handlers are called on the thread that runs Run (and, with a resync period, on the

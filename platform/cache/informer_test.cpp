@@ -185,7 +185,8 @@ TEST(InformerTest, GoneAndFailedWatchesRelist) {
 }
 
 TEST(InformerTest, ListRefusedForGoodGivesUpAtOnce) {
-  for (int code : {401, 403, 404, 405}) {
+  // 400 and 422: the server cannot parse the request (a malformed label selector).
+  for (int code : {400, 401, 403, 404, 405, 422}) {
     auto lw = std::make_shared<FakeListerWatcher>(std::vector<Result<kube::ObjectList>>{
         Status::ApiError(code, "", "configmaps is forbidden: User \"u\" cannot list resource")});
     InformerOptions o = fastOptions();
