@@ -21,6 +21,7 @@ struct Options {
   std::vector<std::string> IncludeKind;        // --include-kind
   std::vector<std::string> ExcludeObj;         // --exclude-object: kind:namespace/name selectors
   std::vector<std::string> IncludeObj;         // --include-object
+  std::string Selector;                        // --selector: label selector of every list and watch
   std::string LocalDir;                        // --local-dir: dump directory, archive is LocalDir + ".zip"
   bool NoOwnerRef = false;                     // --exclude-having-owner-ref
   // --sync-timeout: how long each type may take to be listed for the first time before

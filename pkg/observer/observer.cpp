@@ -13,6 +13,10 @@ namespace arkvale::observer {
 namespace {
 
 constexpr std::chrono::seconds kRefreshPeriod{60};
+// How many selected types and namespaces the label selector check tries before it leaves
+// the selector to the controllers' own lists (each try that fails for another reason, such
+// as a type the account may not list, moves on to the next).
+constexpr int kSelectorCheckTries = 3;
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -188,7 +192,9 @@ Status Observer::refresh() {
   }
   const std::vector<std::string> namespaces =
       selection.namespaces.empty() ? std::vector<std::string>{""} : selection.namespaces;
-  for (const auto& [key, type] : expandAndFilterAPIResources(*lists, selection)) {
+  const resources selected = expandAndFilterAPIResources(*lists, selection);
+  if (Status s = checkLabelSelector(selected, namespaces); !s.ok()) return s;
+  for (const auto& [key, type] : selected) {
     for (const std::string& ns : namespaces) {
       // A separator keeps the keys of one type in different namespaces apart.
       std::string ctrlKey = key;
@@ -204,6 +210,37 @@ Status Observer::refresh() {
       if (!ns.empty()) name += " in " + ns;
       ctrls[ctrlKey] = entry{ctrl, std::move(name)};
       starters.emplace_back([ctrl] { ctrl->Start(); });
+    }
+  }
+  return Status();
+}
+
+Status Observer::checkLabelSelector(const resources& selected, const std::vector<std::string>& namespaces) {
+  if (selection.labelSelector.empty() || selectorChecked) return Status();
+  selectorChecked = true;
+  // A list that matches no object (no object has an empty name), answered from the server's
+  // cache: the server parses the label selector before it looks at anything else. The
+  // types are in key order, so the core group's come first.
+  const kube::ListOptions probe{.label_selector = selection.labelSelector,
+                                .field_selector = "metadata.name=",
+                                .resource_version = "0",
+                                .limit = 1};
+  int tries = 0;
+  for (const auto& [key, type] : selected) {
+    for (const std::string& ns : namespaces) {
+      if (tries++ == kSelectorCheckTries) return Status();
+      const auto [group, version] = *parseGroupVersion(type.groupVersion);
+      Result<kube::ObjectList> list =
+          cpool->Resource(kube::GroupVersionResource{group, version, type.apiResource.name}).Namespace(ns)->List(probe);
+      if (list.ok()) {
+        ARK_VINFOF(4, "the label selector {} is accepted", log::Quote(selection.labelSelector));
+        return Status();
+      }
+      const Status& s = list.status();
+      if (s.code() == 400 || s.code() == 422 || s.reason() == "BadRequest" || s.reason() == "Invalid") {
+        return Status::Errorf("invalid label selector {}: {}", log::Quote(selection.labelSelector), s.message());
+      }
+      ARK_VINFOF(4, "could not check the label selector on {}: {}", typeName(type.apiResource, group), s.message());
     }
   }
   return Status();

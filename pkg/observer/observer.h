@@ -1,9 +1,9 @@
 // The observer: discovers the resource types a server offers, selects those that can be
 // listed and watched and that the kind filters admit, and runs one watch controller per
-// selected type and namespace. It repeats this every 60 seconds while it runs, so types
-// that appear later get controllers too. Stop returns once every controller has handed
-// over its initial listing and ended: stopping the observer is how a backup waits for the
-// complete dump.
+// selected type and namespace. Before the first controller starts, a label selector is
+// sent to the server once: one it cannot parse fails the refresh with its message. It repeats this every 60 seconds
+// while it runs, so types that appear later get controllers too. Stop returns once every controller has handed over its
+// initial listing and ended: stopping the observer is how a backup waits for the complete dump.
 //
 // Threads: the caller's (Start, Stop, Err, Reports), the refresh loop, and per controller
 // a starting thread plus the controller's own. `mu` guards the controller table: refresh
@@ -74,6 +74,9 @@ struct Selection {
   std::vector<std::string> includedkind;  // --include-kind
   std::vector<std::string> excludeObj;    // --exclude-object
   std::vector<std::string> includeObj;    // --include-object
+  // --selector: the label selector the controllers pass to every list and watch (the
+  // controller factory holds it); the observer only has the server check it once.
+  std::string labelSelector;
 };
 
 // Parses "group/version" or "version". Error: "unexpected GroupVersion string: x".
@@ -138,6 +141,8 @@ class Observer {
 
   void loop();
   Status refresh();
+  // Has the server parse selection.labelSelector before the first controller starts.
+  Status checkLabelSelector(const resources& selected, const std::vector<std::string>& namespaces);
 
   mutable std::shared_mutex mu;
   sync::Channel<Token> stopCh{0};
@@ -148,6 +153,7 @@ class Observer {
   const std::shared_ptr<kube::DynamicClient> cpool;
   std::map<std::string, entry> ctrls;  // guarded by mu; controller key -> controller
   std::vector<std::thread> starters;   // guarded by mu; each runs one controller's Start
+  bool selectorChecked = false;        // guarded by mu
   const std::shared_ptr<controller::ControllerFactory> factory;
   const Selection selection;
 
