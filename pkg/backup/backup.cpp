@@ -18,6 +18,7 @@
 #include "pkg/client/client.h"
 #include "pkg/event/event.h"
 #include "pkg/observer/observer.h"
+#include "pkg/observer/selection.h"
 #include "pkg/recorder/recorder.h"
 #include "pkg/util/archive.h"
 #include "platform/fs/fs.h"
@@ -31,17 +32,6 @@ namespace {
 constexpr std::chrono::seconds kGcInterval{300};
 constexpr std::chrono::milliseconds kProgressPeriod{250};
 
-const re2::RE2& labelPattern() {
-  static const re2::RE2* p = new re2::RE2("[a-z0-9]([-a-z0-9]*[a-z0-9])?");
-  return *p;
-}
-
-const re2::RE2& selectorPattern() {
-  static const re2::RE2* p =
-      new re2::RE2("^[a-z0-9]([-a-z0-9]*[a-z0-9])?:([a-z0-9]([-a-z0-9]*[a-z0-9])?)(/[a-z0-9]([-a-z0-9]*[a-z0-9])?)?$");
-  return *p;
-}
-
 // LocalDir + "-" + the local time as 14 digits.
 std::string dumpDirName(const std::string& localDir) {
   time_t now = ::time(nullptr);
@@ -50,22 +40,6 @@ std::string dumpDirName(const std::string& localDir) {
   std::array<char, 16> digits{};
   std::strftime(digits.data(), digits.size(), "%Y%m%d%H%M%S", &local);
   return localDir + "-" + digits.data();
-}
-
-// Checks every entry of `values` as a label; the first violation is an error.
-Status checkLabels(const std::vector<std::string>& values, std::string_view what) {
-  for (const std::string& v : values) {
-    std::vector<std::string> errs = IsDNS1123Label(v);
-    if (!errs.empty()) return Status::Errorf("the {} {} violates RFC 1123 standard: {}", what, v, log::List(errs));
-  }
-  return Status();
-}
-
-Status checkSelectors(const std::vector<std::string>& values, std::string_view what) {
-  for (const std::string& v : values) {
-    if (!IsObjectSelector(v)) return Status::Errorf("the format of {} {} is invalid", what, v);
-  }
-  return Status();
 }
 
 // Archives `backupDir` into localDir + ".zip".
@@ -149,20 +123,6 @@ Status incompleteness(const std::vector<observer::ControllerReport>& reports) {
 
 }  // namespace
 
-std::vector<std::string> IsDNS1123Label(const std::string& value) {
-  std::vector<std::string> errs;
-  if (value.size() > 63) errs.emplace_back("must be no more than 63 characters");
-  if (!re2::RE2::FullMatch(value, labelPattern())) {
-    errs.emplace_back(
-        "a lowercase RFC 1123 label must consist of lower case alphanumeric characters or '-', and must start and "
-        "end with an alphanumeric character (e.g. 'my-name',  or '123-abc', regex used for validation is "
-        "'[a-z0-9]([-a-z0-9]*[a-z0-9])?')");
-  }
-  return errs;
-}
-
-bool IsObjectSelector(const std::string& selector) { return re2::RE2::FullMatch(selector, selectorPattern()); }
-
 Result<std::string> YamlSerializer::ToYaml(const kube::Object& obj) const {
   try {
     return yaml::Marshal(obj);
@@ -190,7 +150,7 @@ Status ProcessBackup(const Options& options) {
     }
   } remover{files, backupDir};
 
-  ARK_RETURN_IF_ERROR(checkLabels(options.ExcludeNamespaces, "exclude-namespace"));
+  ARK_RETURN_IF_ERROR(observer::CheckLabels(options.ExcludeNamespaces, "exclude-namespace"));
   auto exclusions = std::make_shared<controller::Exclusions>();
   exclusions->Names = options.ExcludeObj;
   exclusions->NamesInclude = options.IncludeObj;
@@ -204,10 +164,10 @@ Status ProcessBackup(const Options& options) {
   std::shared_ptr<recorder::Listener> listener = recorder::Listener::New(notifier, backupDir, kGcInterval, false);
   listener->Start();
 
-  ARK_RETURN_IF_ERROR(checkLabels(options.ExcludeKind, "exclude-kind"));
-  ARK_RETURN_IF_ERROR(checkLabels(options.IncludeKind, "include-kind"));
-  ARK_RETURN_IF_ERROR(checkSelectors(options.ExcludeObj, "exclude-object"));
-  ARK_RETURN_IF_ERROR(checkSelectors(options.IncludeObj, "include-object"));
+  ARK_RETURN_IF_ERROR(observer::CheckLabels(options.ExcludeKind, "exclude-kind"));
+  ARK_RETURN_IF_ERROR(observer::CheckLabels(options.IncludeKind, "include-kind"));
+  ARK_RETURN_IF_ERROR(observer::CheckSelectors(options.ExcludeObj, "exclude-object"));
+  ARK_RETURN_IF_ERROR(observer::CheckSelectors(options.IncludeObj, "include-object"));
 
   Result<std::shared_ptr<observer::Observer>> obs =
       observer::Observer::New(client->GetRestConfig(), notifier, factory,

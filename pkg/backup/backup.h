@@ -15,6 +15,7 @@
 
 #include "pkg/backup/options.h"
 #include "pkg/controller/controller.h"
+#include "pkg/observer/selection.h"
 #include "platform/status/status.h"
 
 namespace arkvale::backup {
@@ -22,12 +23,9 @@ namespace arkvale::backup {
 // Backs up the cluster that `options` select into the archive options.LocalDir + ".zip".
 Status ProcessBackup(const Options& options);
 
-// The violations of the RFC 1123 label rule (the Kubernetes rule for label names); empty
-// when `value` is a valid label.
-std::vector<std::string> IsDNS1123Label(const std::string& value);
-
-// True when `selector` is kind:name or kind:namespace/name, each part a lowercase label.
-bool IsObjectSelector(const std::string& selector);
+// The form checks of the selection flags (pkg/observer/selection.h, shared with restore).
+using observer::IsDNS1123Label;
+using observer::IsObjectSelector;
 
 // The object files' YAML form (platform/yaml's Marshal) for the controllers.
 class YamlSerializer final : public controller::Serializer {

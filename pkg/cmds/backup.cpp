@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "pkg/cmds/cmds.h"
+#include "pkg/observer/selection.h"
 #include "platform/log/log.h"
 
 namespace arkvale::cmds {
@@ -80,10 +81,7 @@ class durationValue final : public cli::Value {
 }  // namespace
 
 Status validateBackupOptions(const backup::Options& options) {
-  if (!options.Namespaces.empty() && !options.ExcludeNamespaces.empty()) {
-    return Status::Error("cannot use both namespace and exclude-namespaces flags at the same time");
-  }
-  return Status();
+  return observer::CheckNamespaceFlags(options.Namespaces, options.ExcludeNamespaces);
 }
 
 std::unique_ptr<cli::Command> NewCmdBackup(BackupDriver process) {
