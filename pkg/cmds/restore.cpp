@@ -18,7 +18,14 @@ constexpr char kRestoreHelp[] =
     "Exit status: 0 when every object was restored or already existed; 2 when the archive was read but some objects "
     "could not be restored (each is logged, and the summary line counts them); 255 when the restore could not start "
     "(cluster connection, archive extraction, loading the objects or the restore configuration failed; the error is "
-    "printed on standard output).";
+    "printed on standard output).\n"
+    "\n"
+    "--dry-run sends every create as the server's dry run: the server validates, defaults and admits each object "
+    "but stores nothing, and nothing is written to the cluster. Objects whose Namespace or kind definition would be "
+    "created by the same restore cannot be checked by the server: they count as would-be-created and are logged as "
+    "\"not validated by the server\". The run ends with \"Dry run of restore(T) finished: ...\"; the status is 0 "
+    "when no object would fail, 2 when some would (each is logged with the server's reason as \"Dry run: would fail "
+    "to create resource(...): REASON\" and standard output says how many), 255 as above.";
 
 // A positive 64-bit count or size ("int" in the help).
 class PositiveInt64Value : public cli::Value {
@@ -69,6 +76,8 @@ std::unique_ptr<cli::Command> NewCmdRestore(RestoreDriver process) {
   addConnectionFlags(f, &o->KubeConf, &o->ApiServer, &o->Context);
   f.StringVarP(&o->RestoreConf, "restore-conf", 'f', "", "restore conf file");
   f.StringVarP(&o->LocalDir, "local-dir", 'd', "./arkvale-dump.zip", "Where to restore");
+  f.BoolVarP(&o->DryRun, "dry-run", 0, false,
+             "Only ask the server to check each create (server-side dry run); write nothing");
   addArchiveLimitFlags(f, &o->MaxEntries, &o->MaxEntrySize, &o->MaxTotalSize);
 
   // A restore that cannot start is logged and returned (status 255); one that could not

@@ -97,7 +97,8 @@ CreateOutcome classifyCreateError(const Status& error, bool from_mapping) {
   return CreateOutcome::kFailed;
 }
 
-CreateResult tryCreateResourceObj(kube::DynamicClient& client, kube::RESTMapper& mapper, const kube::Object& object) {
+CreateResult tryCreateResourceObj(kube::DynamicClient& client, kube::RESTMapper& mapper, const kube::Object& object,
+                                  const kube::CreateOptions& options) {
   kube::GroupVersionKind gvk = objectGroupVersionKind(object);
   Result<kube::GroupVersionResource> gvr = getGroupVersionResource(mapper, gvk.group, gvk.version, gvk.kind);
   if (!gvr.ok()) return {classifyCreateError(gvr.status(), /*from_mapping=*/true), gvr.status(), true};
@@ -112,9 +113,13 @@ CreateResult tryCreateResourceObj(kube::DynamicClient& client, kube::RESTMapper&
                            name)};
   }
 
-  Result<kube::Object> created = client.Resource(*gvr).Namespace(ns)->Create(object);
+  Result<kube::Object> created = client.Resource(*gvr).Namespace(ns)->Create(object, options);
   if (created.ok()) {
-    ARK_INFOF("Created resource(kind={}, {}/{})", kind, ns, name);
+    if (options.dry_run) {
+      ARK_INFOF("Dry run: would create resource(kind={}, {}/{})", kind, ns, name);
+    } else {
+      ARK_INFOF("Created resource(kind={}, {}/{})", kind, ns, name);
+    }
     return {CreateOutcome::kCreated, Status()};
   }
   CreateOutcome outcome = classifyCreateError(created.status(), /*from_mapping=*/false);
@@ -125,7 +130,11 @@ CreateResult tryCreateResourceObj(kube::DynamicClient& client, kube::RESTMapper&
     outcome = CreateOutcome::kExisted;
   }
   if (outcome == CreateOutcome::kExisted) {
-    ARK_INFOF("Resource(kind={}, {}/{}) is already exists", kind, ns, name);
+    if (options.dry_run) {
+      ARK_INFOF("Dry run: resource(kind={}, {}/{}) already exists", kind, ns, name);
+    } else {
+      ARK_INFOF("Resource(kind={}, {}/{}) is already exists", kind, ns, name);
+    }
     return {outcome, Status()};
   }
   return {outcome, created.status()};

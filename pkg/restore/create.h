@@ -75,7 +75,13 @@ void dropGeneratedJobSelector(kube::Object& object);
 // Logs "Created resource(kind=K, NS/NAME)" or
 // "Resource(kind=K, NS/NAME) is already exists" at info severity on success, nothing on
 // failure: the caller decides whether a failure is final (logCreateFailure).
-CreateResult tryCreateResourceObj(kube::DynamicClient& client, kube::RESTMapper& mapper, const kube::Object& object);
+//
+// With options.dry_run the create is the server's dry run: kCreated means the server
+// validated and admitted the object and would store it, but stored nothing. The success
+// lines are then "Dry run: would create resource(kind=K, NS/NAME)" and
+// "Dry run: resource(kind=K, NS/NAME) already exists".
+CreateResult tryCreateResourceObj(kube::DynamicClient& client, kube::RESTMapper& mapper, const kube::Object& object,
+                                  const kube::CreateOptions& options = {});
 
 // Logs what a final failure of tryCreateResourceObj needs logged by the creation itself:
 // "Failed to get GVR from GVK APIVERSION KIND. Error: ..." when the kind could not be

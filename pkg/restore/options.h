@@ -15,6 +15,7 @@ struct Options {
   std::string KubeConf;     // --kubeconfig: kubeconfig path
   std::string LocalDir;     // --local-dir: the archive to restore
   std::string RestoreConf;  // --restore-conf: restore configuration file, optional
+  bool DryRun = false;      // --dry-run: every create is the server's dry run; nothing is stored
 
   // Extraction limits of the archive (--max-entries, --max-entry-size, --max-total-size).
   int64_t MaxEntries = 1024;         // entries in the archive

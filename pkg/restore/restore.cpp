@@ -60,6 +60,12 @@ Status PartialFailure(int failed, int total) {
                           fmt::format("{} of {} objects could not be restored", failed, total));
 }
 
+Status DryRunFailure(int failed, int total) {
+  return Status::ApiError(
+      0, kPartialFailureReason,
+      fmt::format("{} of {} objects would fail to restore (dry run, nothing was written)", failed, total));
+}
+
 bool IsPartialFailure(const Status& status) { return !status.ok() && status.reason() == kPartialFailureReason; }
 
 Status ProcessRestore(const Options& options) {
@@ -105,19 +111,30 @@ Status ProcessRestore(const Options& options) {
   {
     kube::DynamicClient& dynamic = *client->GetDynamicClientSet();
     kube::RESTMapper& mapper = *client->GetRestMapper();
-    Restorer restorer([&](const kube::Object& object) { return tryCreateResourceObj(dynamic, mapper, object); },
-                      {.parallelism = cli::ParallelismLimit(), .expected = n, .progress = &progress});
+    Restorer restorer(
+        [&](const kube::Object& object) {
+          return tryCreateResourceObj(dynamic, mapper, object, {.dry_run = options.DryRun});
+        },
+        {.parallelism = cli::ParallelismLimit(), .expected = n, .progress = &progress, .dry_run = options.DryRun});
     for (size_t i = 0; i < n; ++i) {
       Result<kube::Object> object = applyOverride(objects[i], config);
       if (!object.ok()) {
         ARK_ERRORF("override resource obj {} error: {}", metadataText(objects[i], "name"), object.status().message());
-        restorer.AddFailed();
+        restorer.AddFailed(objects[i], object.status());
         continue;
       }
       dropGeneratedJobSelector(*object);
       restorer.Add(std::move(*object));
     }
     counts = restorer.Finish();
+  }
+  if (options.DryRun) {
+    ARK_INFOF(
+        "Dry run of restore({}) finished: {} would be created ({} of them not validated by the server), {} already "
+        "exist, {} would fail; nothing was written to the cluster",
+        counts.total, counts.total - counts.failed - counts.existed, counts.unvalidated, counts.existed, counts.failed);
+    if (counts.failed > 0) return DryRunFailure(counts.failed, counts.total);
+    return Status();
   }
   ARK_INFOF("Restore({}) finished, {} resources restore tasks failed, {} resources restore tasks success", counts.total,
             counts.failed, counts.total - counts.failed);

@@ -26,10 +26,19 @@ namespace arkvale::restore {
 //   "decode restore-conf file error: ..."       the restore configuration cannot be read
 // When every preparation step succeeded but some objects could not be restored, the error
 // is PartialFailure ("F of T objects could not be restored"; IsPartialFailure is true).
+//
+// With options.DryRun every create is the server's dry run (restorer.h, Dry run): nothing
+// is written to the cluster. The run ends with the log line "Dry run of restore(TOTAL)
+// finished: C would be created (U of them not validated by the server), E already exist,
+// F would fail; nothing was written to the cluster" instead, and when F > 0 the error is
+// DryRunFailure ("F of T objects would fail to restore (dry run, nothing was written)";
+// IsPartialFailure is true).
 Status ProcessRestore(const Options& options);
 
-// The error of a run whose objects were not all restored.
+// The error of a run whose objects were not all restored, and of a dry run that found
+// objects that would not be.
 Status PartialFailure(int failed, int total);
+Status DryRunFailure(int failed, int total);
 bool IsPartialFailure(const Status& status);
 
 }  // namespace arkvale::restore

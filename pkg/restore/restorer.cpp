@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/log/log.h"
+#include "platform/signal/signal.h"
 
 namespace arkvale::restore {
 
@@ -31,6 +32,33 @@ bool independent(const kube::Object& object) {
   if (metadataText(object, "namespace").empty()) return false;
   std::string kind = textAt(object, "kind");
   return kind != "ServiceAccount" && kind != "LimitRange" && kind != "ResourceQuota";
+}
+
+// The kinds a definition makes served: "group/version kind" for each served version of a
+// CustomResourceDefinition, "group/version" (any kind) for an APIService.
+std::vector<std::string> definedKinds(const kube::Object& object) {
+  std::vector<std::string> out;
+  auto spec = object.find("spec");
+  if (spec == object.end() || !spec->is_object()) return out;
+  const std::string group = textAt(*spec, "group");
+  if (objectGroupVersionKind(object).kind == "APIService") {
+    if (std::string version = textAt(*spec, "version"); !version.empty()) out.push_back(group + "/" + version);
+    return out;
+  }
+  auto names = spec->find("names");
+  const std::string kind = names != spec->end() ? textAt(*names, "kind") : "";
+  if (kind.empty()) return out;
+  if (std::string version = textAt(*spec, "version"); !version.empty()) {
+    out.push_back(group + "/" + version + " " + kind);
+  }
+  auto versions = spec->find("versions");
+  if (versions == spec->end() || !versions->is_array()) return out;
+  for (const kube::Object& v : *versions) {
+    auto served = v.is_object() ? v.find("served") : v.end();
+    if (served != v.end() && served->is_boolean() && !served->get<bool>()) continue;
+    if (std::string name = textAt(v, "name"); !name.empty()) out.push_back(group + "/" + name + " " + kind);
+  }
+  return out;
 }
 
 void logFinalFailure(const kube::Object& object, const CreateResult& result) {
@@ -95,6 +123,48 @@ void Restorer::AddFailed() {
   showProgress();
 }
 
+void Restorer::AddFailed(const kube::Object& object, const Status& error) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (settings_.dry_run) {
+    findings_.push_back({next_index_, textAt(object, "kind"), metadataText(object, "namespace"),
+                         metadataText(object, "name"), error.message(), true});
+  }
+  ++next_index_;
+  ++total_;
+  ++failed_;
+  showProgress();
+}
+
+std::string Restorer::unvalidatedReason(const kube::Object& object) const {
+  const std::string ns = metadataText(object, "namespace");
+  if (!ns.empty() && would_create_namespaces_.contains(ns)) {
+    return fmt::format("its namespace \"{}\" would be created by this restore", ns);
+  }
+  if (would_define_kinds_.contains(kindKey(object)) || would_define_kinds_.contains(textAt(object, "apiVersion"))) {
+    return fmt::format("its kind {} of {} would be defined by this restore", textAt(object, "kind"),
+                       textAt(object, "apiVersion"));
+  }
+  return "";
+}
+
+void Restorer::recordDryRunDefinitions(const kube::Object& object) {
+  if (textAt(object, "kind") == "Namespace" && objectGroupVersionKind(object).group.empty()) {
+    would_create_namespaces_.insert(metadataText(object, "name"));
+  }
+  if (definesKinds(object)) {
+    for (std::string& key : definedKinds(object)) would_define_kinds_.insert(std::move(key));
+  }
+}
+
+void Restorer::finalFailure(const Item& item) {
+  if (!settings_.dry_run) {
+    logFinalFailure(item.object, item.last);
+    return;
+  }
+  findings_.push_back({item.index, textAt(item.object, "kind"), metadataText(item.object, "namespace"),
+                       metadataText(item.object, "name"), item.last.error.message(), true});
+}
+
 void Restorer::dispatch(Item item) {
   if (workers_.empty() || !independent(item.object)) {
     drain();
@@ -137,6 +207,16 @@ void Restorer::process(Item& item) {
     // Known to fail in this pass: held back without a request, with the error the
     // server gave for the same namespace or kind.
     std::lock_guard<std::mutex> lock(mu_);
+    if (settings_.dry_run) {
+      if (std::string why = unvalidatedReason(item.object); !why.empty()) {
+        findings_.push_back(
+            {item.index, textAt(item.object, "kind"), ns, metadataText(item.object, "name"), std::move(why), false});
+        ++created_;
+        ++unvalidated_;
+        showProgress();
+        return;
+      }
+    }
     auto missing = missing_namespaces_.find(ns);
     auto unserved = unserved_kinds_.find(kind_key);
     if (!ns.empty() && missing != missing_namespaces_.end()) {
@@ -154,19 +234,22 @@ void Restorer::process(Item& item) {
   }
 
   CreateResult result = create_(item.object);
-  if (result.outcome == CreateOutcome::kFailed) logFinalFailure(item.object, result);
+  if (result.outcome == CreateOutcome::kFailed && !settings_.dry_run) logFinalFailure(item.object, result);
 
   std::lock_guard<std::mutex> lock(mu_);
   switch (result.outcome) {
     case CreateOutcome::kCreated:
     case CreateOutcome::kExisted:
       ++created_;
+      if (result.outcome == CreateOutcome::kExisted) ++existed_;
       if (textAt(item.object, "kind") == "Namespace" && objectGroupVersionKind(item.object).group.empty()) {
         missing_namespaces_.erase(metadataText(item.object, "name"));
       }
+      if (settings_.dry_run && result.outcome == CreateOutcome::kCreated) recordDryRunDefinitions(item.object);
       if (definesKinds(item.object)) {
         unserved_kinds_.clear();
-        if (result.outcome == CreateOutcome::kCreated) {
+        // A dry run's definition is never served: nothing to wait for.
+        if (result.outcome == CreateOutcome::kCreated && !settings_.dry_run) {
           definition_created_ = std::chrono::steady_clock::now();
           definition_seen_ = true;
         }
@@ -184,6 +267,10 @@ void Restorer::process(Item& item) {
       break;
     case CreateOutcome::kFailed:
       ++failed_;
+      if (settings_.dry_run) {
+        item.last = std::move(result);
+        finalFailure(item);
+      }
       break;
   }
   showProgress();
@@ -191,7 +278,8 @@ void Restorer::process(Item& item) {
 
 Restorer::Counts Restorer::Finish() {
   drain();
-  for (;;) {
+  // An interrupted process does not retry what was held back.
+  while (!signals::IsInterrupted()) {
     std::vector<Item> pass;
     int created_before = 0;
     {
@@ -223,20 +311,34 @@ Restorer::Counts Restorer::Finish() {
     std::vector<Item> still = std::move(held_back_);
     held_back_.clear();
     failed_ += static_cast<int>(still.size());
+    if (settings_.dry_run) {
+      for (const Item& item : still) finalFailure(item);
+      break;
+    }
     lock.unlock();
     for (const Item& item : still) logFinalFailure(item.object, item.last);
     break;
   }
   if (settings_.progress != nullptr) settings_.progress->Clear();
   std::lock_guard<std::mutex> lock(mu_);
-  return {total_, failed_};
+  std::sort(findings_.begin(), findings_.end(), [](const Finding& a, const Finding& b) { return a.index < b.index; });
+  for (const Finding& f : findings_) {
+    if (f.failed) {
+      ARK_ERRORF("Dry run: would fail to create resource(kind={}, {}/{}): {}", f.kind, f.ns, f.name, f.why);
+    } else {
+      ARK_WARNINGF("Dry run: would create resource(kind={}, {}/{}), not validated by the server: {}", f.kind, f.ns,
+                   f.name, f.why);
+    }
+  }
+  return {total_, failed_, existed_, unvalidated_};
 }
 
 void Restorer::showProgress() {
   if (settings_.progress == nullptr || !settings_.progress->enabled()) return;
   size_t expected = std::max(settings_.expected, static_cast<size_t>(total_));
-  settings_.progress->Show(fmt::format("restoring: {}/{} objects done, {} failed, {} waiting", created_ + failed_,
-                                       expected, failed_, held_back_.size()));
+  settings_.progress->Show(fmt::format("{}: {}/{} objects done, {} failed, {} waiting",
+                                       settings_.dry_run ? "dry run" : "restoring", created_ + failed_, expected,
+                                       failed_, held_back_.size()));
 }
 
 }  // namespace arkvale::restore

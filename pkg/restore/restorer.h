@@ -16,6 +16,16 @@
 // later objects of that namespace (kind) are held back without a request until the
 // Namespace (a definition) is created.
 //
+// Dry run. With `dry_run`, `create` is expected to ask for the server's dry run, whose
+// success stores nothing; such an object counts as would-be-created. A Namespace or a
+// definition of kinds that would be created does not come into being, so the objects
+// that need it cannot be checked by the server: they are counted as would-be-created but
+// not validated, without a request, once the Namespace (definition) had its dry run; an
+// unserved kind is not waited for. Failures and unvalidated objects are not logged as
+// they happen: Finish logs them, in the order they were added, as
+//   W "Dry run: would create resource(kind=K, NS/NAME), not validated by the server: WHY"
+//   E "Dry run: would fail to create resource(kind=K, NS/NAME): ERROR"
+//
 // Concurrency. With parallelism > 1, consecutive objects that no other object can depend
 // on (namespaced objects other than ServiceAccounts, LimitRanges and ResourceQuotas) are
 // created by up to `parallelism` worker threads at once; every other object waits until
@@ -34,12 +44,14 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "pkg/restore/create.h"
 #include "platform/kube/object.h"
+#include "platform/status/status.h"
 
 namespace arkvale::restore {
 
@@ -75,11 +87,15 @@ class Restorer {
     std::chrono::milliseconds retry_interval{500};
     size_t expected = 0;               // objects to come, for the progress line
     ProgressLine* progress = nullptr;  // not owned; may be null
+    bool dry_run = false;
   };
 
+  // total = failed + existed + created (the created ones including the unvalidated).
   struct Counts {
     int total = 0;
     int failed = 0;
+    int existed = 0;      // already in the cluster
+    int unvalidated = 0;  // dry run: would be created, but the server could not check them
   };
 
   Restorer(CreateFn create, Settings settings);
@@ -89,8 +105,10 @@ class Restorer {
 
   // Creates `object` now or in the background.
   void Add(kube::Object object);
-  // Counts an object that failed before it could be created (logged by the caller).
+  // Counts an object that failed before it could be created (logged by the caller); with
+  // the object and the error, a dry run reports it among the failures.
   void AddFailed();
+  void AddFailed(const kube::Object& object, const Status& error);
   // Waits for the objects in flight, retries the held-back ones and returns the counts.
   // Called once.
   Counts Finish();
@@ -102,8 +120,18 @@ class Restorer {
     CreateResult last;  // why it was held back
   };
 
+  // One line of a dry run's report, logged by Finish.
+  struct Finding {
+    size_t index = 0;
+    std::string kind, ns, name, why;
+    bool failed = false;  // would fail; otherwise not validated
+  };
+
   void dispatch(Item item);
   void process(Item& item);
+  void finalFailure(const Item& item);                              // requires mu_ when dry_run
+  std::string unvalidatedReason(const kube::Object& object) const;  // requires mu_
+  void recordDryRunDefinitions(const kube::Object& object);         // requires mu_
   void drain();
   void workerLoop();
   void showProgress();  // requires mu_
@@ -116,11 +144,18 @@ class Restorer {
   size_t next_index_ = 0;        // guarded by mu_
   int total_ = 0;                // guarded by mu_
   int failed_ = 0;               // guarded by mu_
-  int created_ = 0;              // guarded by mu_; created or existing
+  int created_ = 0;              // guarded by mu_; created or existing (or unvalidated)
+  int existed_ = 0;              // guarded by mu_
+  int unvalidated_ = 0;          // guarded by mu_
   std::vector<Item> held_back_;  // guarded by mu_
   // Namespaces and kinds ("apiVersion kind") found missing in this pass, with the answer.
-  std::map<std::string, CreateResult> missing_namespaces_;    // guarded by mu_
-  std::map<std::string, CreateResult> unserved_kinds_;        // guarded by mu_
+  std::map<std::string, CreateResult> missing_namespaces_;  // guarded by mu_
+  std::map<std::string, CreateResult> unserved_kinds_;      // guarded by mu_
+  // Dry run: the Namespaces and the kinds ("group/version kind", or "group/version" for
+  // an API service) that would be created by this restore.
+  std::set<std::string> would_create_namespaces_;             // guarded by mu_
+  std::set<std::string> would_define_kinds_;                  // guarded by mu_
+  std::vector<Finding> findings_;                             // guarded by mu_
   bool definition_seen_ = false;                              // guarded by mu_
   std::chrono::steady_clock::time_point definition_created_;  // guarded by mu_
   std::deque<Item> queue_;                                    // guarded by mu_

@@ -46,13 +46,17 @@ class FakeCluster {
  public:
   explicit FakeCluster(int serve_after = 0) : serve_after_(serve_after) {}
 
-  CreateResult Create(const Object& o) {
+  // With `dry_run` a create that would succeed stores nothing.
+  CreateResult Create(const Object& o, bool dry_run = false) {
     std::lock_guard<std::mutex> lock(mu_);
     const std::string kind = o["kind"];
     const std::string name = o["metadata"]["name"];
     const std::string ns = o["metadata"].value("namespace", "");
     ++attempts_;
     if (kind == "Broken") return {CreateOutcome::kFailed, Status::ApiError(422, "Invalid", name + " is invalid")};
+    if (kind == "Gadget" || o["apiVersion"] == "demo.arkvale.io/v2") {
+      return {CreateOutcome::kKindNotServed, Status::Error("no matches for kind \"" + kind + "\""), true};
+    }
     if (kind == "Widget") {
       if (!definitions_.contains("Widget")) {
         return {CreateOutcome::kKindNotServed, Status::Error("no matches for kind \"Widget\""), true};
@@ -67,7 +71,9 @@ class FakeCluster {
               Status::ApiError(404, "NotFound", "namespaces \"" + ns + "\" not found")};
     }
     std::string key = kind + ":" + ns + "/" + name;
-    if (!stored_.insert(key).second) return {CreateOutcome::kExisted, Status()};
+    if (stored_.contains(key)) return {CreateOutcome::kExisted, Status()};
+    if (dry_run) return {CreateOutcome::kCreated, Status()};
+    stored_.insert(key);
     if (kind == "Namespace") namespaces_.insert(name);
     if (kind == "CustomResourceDefinition") {
       definitions_.insert("Widget");
@@ -98,12 +104,30 @@ class FakeCluster {
 };
 
 Object obj(const std::string& kind, const std::string& ns, const std::string& name) {
-  std::string api_version = kind == "Widget"                     ? "demo.arkvale.io/v1"
+  std::string api_version = kind == "Widget" || kind == "Gadget" ? "demo.arkvale.io/v1"
                             : kind == "CustomResourceDefinition" ? "apiextensions.k8s.io/v1"
                                                                  : "v1";
   Object o = {{"apiVersion", api_version}, {"kind", kind}, {"metadata", {{"name", name}}}};
   if (!ns.empty()) o["metadata"]["namespace"] = ns;
+  if (kind == "CustomResourceDefinition") {
+    // Widgets in v1; v2 is defined but not served.
+    o["spec"] = {{"group", "demo.arkvale.io"},
+                 {"names", {{"kind", "Widget"}, {"plural", "widgets"}}},
+                 {"versions", {{{"name", "v1"}, {"served", true}}, {{"name", "v2"}, {"served", false}}}}};
+  }
   return o;
+}
+
+// The lines of `logs` of severity `severity` ('E', 'W', 'I'), from "] " on.
+std::vector<std::string> messages(const testutil::LogCapture& logs, char severity) {
+  std::vector<std::string> out;
+  for (const std::string& line : logs.Lines()) {
+    if (line.empty() || line[0] != severity) continue;
+    std::string message = line.substr(line.find("] ") + 2);
+    if (message.ends_with('\n')) message.pop_back();
+    out.push_back(std::move(message));
+  }
+  return out;
 }
 
 Restorer::Counts restore(FakeCluster& cluster, const std::vector<Object>& objects, int parallelism) {
@@ -230,6 +254,71 @@ TEST(RestorerTest, ConcurrentCreatesEachObjectOnce) {
   EXPECT_THAT(configmaps, ElementsAreArray(want));
   EXPECT_THAT(created, SizeIs(505));
   EXPECT_THAT(errorLines(errors), IsEmpty());
+}
+
+// A dry run stores nothing, so a Namespace or a definition of kinds that would be created
+// never comes: the objects that need it count as would-be-created but not validated (no
+// request once the Namespace or definition had its dry run), while objects that would fail
+// in a real restore fail here too, each reported once with its reason, in the order added.
+TEST(RestorerTest, DryRunCountsWhatItCannotValidate) {
+  for (int parallelism : {1, 3}) {
+    SCOPED_TRACE(parallelism);
+    testutil::LogCapture logs;
+    FakeCluster cluster;
+    ASSERT_EQ(cluster.Create(obj("ConfigMap", "default", "old")).outcome, CreateOutcome::kCreated);
+    Object v2 = obj("Widget", "", "v2-widget");
+    v2["apiVersion"] = "demo.arkvale.io/v2";
+    Restorer restorer([&](const Object& o) { return cluster.Create(o, /*dry_run=*/true); },
+                      {.parallelism = parallelism,
+                       .kind_grace = std::chrono::minutes(10),
+                       .retry_interval = std::chrono::milliseconds(1),
+                       .dry_run = true});
+    for (const Object& o : {
+             obj("ConfigMap", "shop", "b"),                                   // 0 namespace comes later
+             obj("Widget", "", "early-widget"),                               // 1 definition comes later
+             obj("ConfigMap", "default", "cfg"),                              // 2 would be created
+             obj("ConfigMap", "default", "old"),                              // 3 exists
+             obj("Namespace", "", "shop"),                                    // 4 would be created
+             obj("ConfigMap", "gone", "lost"),                                // 5 no such namespace
+             obj("CustomResourceDefinition", "", "widgets.demo.arkvale.io"),  // 6 would be created
+             obj("Widget", "shop", "w"),                                      // 7 both would be created
+             obj("Broken", "", "x"),                                          // 8 invalid
+             obj("Gadget", "", "g"),                                          // 9 nothing defines it
+             v2,                                                              // 10 version not served
+             obj("ConfigMap", "shop", "a"),                                   // 11 namespace had its dry run
+         }) {
+      restorer.Add(o);
+    }
+    restorer.AddFailed(obj("ConfigMap", "default", "rewrite"), Status::Error("bad image"));  // 12
+    Restorer::Counts counts = restorer.Finish();
+    EXPECT_EQ(counts.total, 13);
+    EXPECT_EQ(counts.failed, 5);
+    EXPECT_EQ(counts.existed, 1);
+    EXPECT_EQ(counts.unvalidated, 4);
+    EXPECT_THAT(cluster.created(), ElementsAre("ConfigMap:default/old"));
+    EXPECT_THAT(messages(logs, 'W'),
+                ElementsAre("Dry run: would create resource(kind=ConfigMap, shop/b), not validated by the server: its "
+                            "namespace \"shop\" would be created by this restore",
+                            "Dry run: would create resource(kind=Widget, /early-widget), not validated by the server: "
+                            "its kind Widget of demo.arkvale.io/v1 would be defined by this restore",
+                            "Dry run: would create resource(kind=Widget, shop/w), not validated by the server: its "
+                            "namespace \"shop\" would be created by this restore",
+                            "Dry run: would create resource(kind=ConfigMap, shop/a), not validated by the server: its "
+                            "namespace \"shop\" would be created by this restore"));
+    EXPECT_THAT(messages(logs, 'E'),
+                ElementsAre("Dry run: would fail to create resource(kind=ConfigMap, gone/lost): namespaces \"gone\" "
+                            "not found",
+                            "Dry run: would fail to create resource(kind=Broken, /x): x is invalid",
+                            "Dry run: would fail to create resource(kind=Gadget, /g): no matches for kind \"Gadget\"",
+                            "Dry run: would fail to create resource(kind=Widget, /v2-widget): no matches for kind "
+                            "\"Widget\"",
+                            "Dry run: would fail to create resource(kind=ConfigMap, default/rewrite): bad image"));
+    // The objects of "shop" and the Widgets after the dry runs of their Namespace and
+    // definition are never asked about, "shop/b" and the early Widget once; the three that
+    // fail are asked again in each later pass (two: one that resolves the early ones, one
+    // that resolves nothing).
+    EXPECT_EQ(cluster.attempts(), 1 + 10 + 2 * 3);
+  }
 }
 
 std::string readAvailable(int fd) {
