@@ -13,6 +13,7 @@
 
 #include "platform/fs/read.h"
 #include "platform/log/log.h"
+#include "platform/yaml/json_error.h"
 
 namespace arkvale::util {
 namespace {
@@ -129,10 +130,11 @@ class ConfigReader : public nlohmann::json_sax<nlohmann::json> {
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
     if (error_.empty()) {
-      // "[json.exception.parse_error.101] parse error at line 1, ..." without the tag.
+      // "[json.exception.parse_error.101] parse error at line 1, ..." without the tag and
+      // without the excerpt of the file (a registry address may carry a password).
       std::string_view what = ex.what();
       size_t tag = what.find("] ");
-      error_ = tag == std::string_view::npos ? what : what.substr(tag + 2);
+      error_ = yaml::WithoutInputExcerpt(tag == std::string_view::npos ? what : what.substr(tag + 2));
     }
     return false;
   }
@@ -190,7 +192,7 @@ Result<RestoreConfig> OpenAndDecode(const std::string& path) {
   try {
     ok = nlohmann::json::sax_parse(*data, &reader, nlohmann::json::input_format_t::json, /*strict=*/false);
   } catch (const std::exception& e) {  // the parser reports through the reader; this is a guard
-    return Status::Errorf("unmarshal config error: {}", e.what());
+    return Status::Errorf("unmarshal config error: {}", yaml::WithoutInputExcerpt(e.what()));
   }
   if (!ok) return Status::Errorf("unmarshal config error: {}", reader.error());
 

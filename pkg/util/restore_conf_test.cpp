@@ -86,6 +86,34 @@ TEST(OpenAndDecodeTest, DecodeErrors) {
   }
 }
 
+// A syntax error says where and what, never what the file holds there: a registry address
+// may carry a password.
+TEST(OpenAndDecodeTest, SyntaxErrorsDoNotQuoteTheFile) {
+  struct Case {
+    std::string content;
+    std::string error;  // after "unmarshal config error: "
+  };
+  const Case cases[] = {
+      {R"({"ImageRepo": {"docker.io": "robot:pw-S3cretValue@mirror)",
+       "parse error at line 1, column 57: syntax error while parsing value - invalid string: missing closing quote"},
+      {R"({"ImageRepo": {"docker.io": "x", "pw-S3cretValue)",
+       "parse error at line 1, column 49: syntax error while parsing object key - invalid string: missing closing "
+       "quote; expected string literal"},
+      {"{\"ImageRepo\": {\"docker.io\": pw-S3cretValue}}",
+       "parse error at line 1, column 29: syntax error while parsing value - invalid literal"},
+      {"{\"ImageRepo\": {\"docker.io\": \"pw-S3cret\x01Value\"}}",
+       "parse error at line 1, column 39: syntax error while parsing value - invalid string: control character "
+       "U+0001 (SOH) must be escaped to \\u0001"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    std::string path = dir.Write("conf.json", c.content);
+    Result<RestoreConfig> got = OpenAndDecode(path);
+    ASSERT_FALSE(got.ok()) << c.content;
+    EXPECT_EQ(got.status().message(), "unmarshal config error: " + c.error) << c.content;
+  }
+}
+
 TEST(OpenAndDecodeTest, PathAndFileErrors) {
   TempDir dir;
   std::string yaml = dir.Write("conf.yaml", "{}");

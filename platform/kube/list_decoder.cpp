@@ -6,6 +6,8 @@
 #include <streambuf>
 #include <utility>
 
+#include "platform/yaml/json_error.h"
+
 namespace arkvale::kube {
 
 namespace {
@@ -250,7 +252,7 @@ class ListSax {
   }
 
   bool parse_error(size_t /*position*/, const std::string& /*last_token*/, const nlohmann::detail::exception& e) {
-    error_ = e.what();
+    error_ = yaml::WithoutInputExcerpt(e.what());  // the excerpt may be a Secret's value
     return false;
   }
 
@@ -377,7 +379,9 @@ Result<ListPage> DecodeList(const std::string& source, const ChunkReader& read, 
   try {
     parsed = json::sax_parse(in, &sax);
   } catch (const std::exception& e) {  // from the stream or an allocation
-    if (buf.status().ok()) return Status::Errorf("the answer to {} is not a JSON object: {}", source, e.what());
+    if (buf.status().ok()) {
+      return Status::Errorf("the answer to {} is not a JSON object: {}", source, yaml::WithoutInputExcerpt(e.what()));
+    }
   }
   if (!buf.status().ok()) return buf.status();
   if (!parsed) return Status::Errorf("the answer to {} is not a JSON object: {}", source, sax.error());

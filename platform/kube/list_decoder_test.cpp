@@ -8,6 +8,7 @@ namespace {
 
 using nlohmann::json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Feeds `text` in chunks of `chunk` bytes.
 ChunkReader Chunks(const std::string& text, size_t chunk) {
@@ -178,6 +179,17 @@ TEST(ListDecoderTest, Failures) {
     Result<ListPage> page = Decode(c.text, &items, 3);
     ASSERT_FALSE(page.ok());
     EXPECT_THAT(page.status().message(), HasSubstr(c.message));
+  }
+
+  // An answer cut inside a Secret's value: the error does not quote what was read.
+  {
+    std::vector<PackedObject> items;
+    Result<ListPage> page =
+        Decode(R"({"kind":"SecretList","items":[{"metadata":{"name":"a"},"data":{"password":"c2VjcmV0LXZhbHVlLTEy)",
+               &items, 3);
+    ASSERT_FALSE(page.ok());
+    EXPECT_THAT(page.status().message(), HasSubstr("missing closing quote"));
+    EXPECT_THAT(page.status().message(), Not(HasSubstr("c2VjcmV0")));
   }
 
   // A failed transfer is reported as it is, not as a syntax error.
