@@ -1,6 +1,8 @@
 // The program entry: installs the log desensitizer, builds the command tree and runs the
 // command the arguments name. An error that reaches here is printed on standard output and
 // ends the process with status 255 (2 for a restore that could not restore every object).
+// SIGINT and SIGTERM stop the command, which cleans up after itself and returns; the process
+// then ends with status 128 + the signal's number (130, 143), whatever the command returned.
 #include <iostream>
 #include <memory>
 #include <string>
@@ -10,6 +12,7 @@
 #include "pkg/cmds/cmds.h"
 #include "platform/cli/parallelism.h"
 #include "platform/log/log.h"
+#include "platform/signal/signal.h"
 #include "security/log/desensitizer.h"
 
 int main(int argc, char** argv) {
@@ -19,15 +22,21 @@ int main(int argc, char** argv) {
   arkvale::log::SetMessageFilter(std::make_unique<arkvale::logfilter::Filter>(d));
   if (arkvale::Status s = arkvale::log::SetOutputToStderr(); !s.ok()) std::cout << s.message() << '\n';
 
+  // Before any other thread exists, so that every thread inherits the blocked signals. A
+  // write past the file-size limit fails like any other write instead of killing the process.
+  arkvale::signals::IgnoreFileSizeSignal();
+  auto watcher = arkvale::signals::InterruptWatcher::Start();
+  if (!watcher.ok())
+    ARK_WARNINGF("SIGINT and SIGTERM end the process without clean-up: {}", watcher.status().message());
+
   // 4-5: the command tree, then the parallelism limit (platform/cli/parallelism.h).
   auto root = arkvale::cmds::NewRootCmd();
   arkvale::cli::InitParallelismLimit();
 
   // 6-7.
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (arkvale::Status s = root->Execute(args); !s.ok()) {
-    std::cout << s.message() << '\n';
-    return arkvale::cmds::ExitStatus(s);
-  }
-  return 0;
+  arkvale::Status s = root->Execute(args);
+  if (!s.ok()) std::cout << s.message() << '\n';
+  if (int signo = arkvale::signals::ReceivedSignal(); signo != 0) return 128 + signo;
+  return arkvale::cmds::ExitStatus(s);
 }

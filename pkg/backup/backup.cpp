@@ -23,6 +23,7 @@
 #include "pkg/util/archive.h"
 #include "platform/fs/fs.h"
 #include "platform/log/log.h"
+#include "platform/signal/signal.h"
 #include "platform/sync/select.h"
 #include "platform/yaml/yaml.h"
 
@@ -180,10 +181,19 @@ Status ProcessBackup(const Options& options) {
     (*obs)->Stop();
   }
   listener->Stop();
+  if (signals::IsInterrupted()) return signals::InterruptedError();
   if (Status s = (*obs)->Err(); !s.ok()) return s.Wrapf("start the observer error: {}");
+  if (const recorder::Listener::Stats written = listener->GetStats(); written.failures > 0) {
+    return Status::Errorf("failed to write the dump: {} files could not be written, the first: {}", written.failures,
+                          written.firstFailure.message());
+  }
 
   if (Status s = runBackup(backupDir, options.LocalDir); !s.ok()) {
     return s.Wrapf("failed to compress arkvale-dump: {}");
+  }
+  if (signals::IsInterrupted()) {
+    return Status::Errorf("the archive {}.zip was written, then the backup was {}", options.LocalDir,
+                          signals::InterruptedError().message());
   }
   const std::string archive = options.LocalDir + ".zip";
   const std::vector<observer::ControllerReport> reports = (*obs)->Reports();

@@ -6,6 +6,7 @@
 
 #include "pkg/util/filter/filter.h"
 #include "platform/log/log.h"
+#include "platform/signal/signal.h"
 
 namespace arkvale::controller {
 namespace {
@@ -151,7 +152,8 @@ void Controller::Start() {
 void Controller::Stop() {
   ARK_VINFOF(4, "Stopping {} controller", name);
   std::optional<Token> token;
-  sync::Select({sync::SelectCase(syncCh, &token), sync::SelectCase(gaveUp)});
+  // An interrupted process does not wait for the rest of the initial listing.
+  sync::Select({sync::SelectCase(syncCh, &token), sync::SelectCase(gaveUp), sync::SelectCase(signals::Interrupted())});
   stopCh.Close();
   queue.ShutDown();
   doneCh.Wait();
@@ -189,6 +191,7 @@ bool Controller::processNextItem() {
     const std::string& key;
     ~DoneAtExit() { queue.Done(key); }
   } done{queue, *key};
+  if (signals::IsInterrupted()) return false;  // the rest is not recorded any more
 
   if (*key == canaryKey) {
     ARK_VINFOF(4, "Initial sync completed for {} controller", name);

@@ -2,7 +2,9 @@
 // namespace or in all) through a list-watch cache and hands each selected object, stripped
 // of what a backup does not keep and serialized to YAML, to the notifier. After the last
 // key of its initial listing a canary key passes through its queue; Stop waits for it, so
-// when Stop returns every object of the initial listing has been handed over.
+// when Stop returns every object of the initial listing has been handed over. Once the
+// process is interrupted (platform/signal), Stop no longer waits for the canary and the
+// worker hands nothing more over.
 //
 // Threads per controller: the one that runs Start (it returns once the worker runs), the
 // cache's own, and one worker, the only one that reads the store and sends. Start and Stop

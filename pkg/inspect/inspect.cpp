@@ -16,6 +16,7 @@
 #include "pkg/util/loader.h"
 #include "platform/fs/fs.h"
 #include "platform/log/log.h"
+#include "platform/signal/signal.h"
 
 namespace arkvale::inspect {
 
@@ -83,6 +84,7 @@ class Walker {
     Result<std::vector<std::string>> names = files.ReadDirNames(dir);
     if (!names.ok()) return names.status();
     for (const std::string& name : *names) {
+      if (signals::IsInterrupted()) break;  // Inspect reports it
       const std::string path = fmt::format("{}/{}", dir, name);
       Result<fs::FileInfo> info = files.Lstat(path);
       if (info.ok() && info->is_dir) {
@@ -190,6 +192,8 @@ Result<Report> Inspect(const std::string& archive, const util::ArchiveLimits& li
   if (Status s = walker.Walk(*top, "", true); !s.ok()) {
     return Status::Errorf("cannot inspect {}: {}", archive, dir.Relative(s.message()));
   }
+  if (signals::IsInterrupted())
+    return Status::Errorf("cannot inspect {}: {}", archive, signals::InterruptedError().message());
   walker.Finish();
   std::sort(report.Problems.begin(), report.Problems.end(),
             [](const Problem& a, const Problem& b) { return a.File < b.File; });

@@ -65,6 +65,8 @@ struct Report {
 //       directory cannot be listed, or is a file
 //   "cannot extract ARCHIVE: ..."   DeCompress fails (its text; for an exceeded limit,
 //       also which flag raises it)
+//   "cannot inspect ARCHIVE: interrupted by SIGINT" (or SIGTERM, or "cannot extract ...")
+//       the process was interrupted (platform/signal)
 Result<Report> Inspect(const std::string& archive, const util::ArchiveLimits& limits = {});
 
 // Writes the report as a table:

@@ -84,7 +84,7 @@ void Listener::Stop() {
 
 Listener::Stats Listener::GetStats() const {
   std::shared_lock<std::shared_mutex> lock(activesLock);
-  return Stats{static_cast<int64_t>(actives.size()), static_cast<int64_t>(kindFiles.size())};
+  return Stats{static_cast<int64_t>(actives.size()), static_cast<int64_t>(kindFiles.size()), failures, firstFailure};
 }
 
 void Listener::loop() {
@@ -110,6 +110,8 @@ void Listener::processNextEvent(const event::Notification& n) {
   Result<std::string> path = getPath(fs, localDir, n);
   if (!path.ok()) {
     ARK_ERRORF("failed to get {} path: {}", n.Key, path.status().message());
+    std::unique_lock<std::shared_mutex> lock(activesLock);
+    if (failures++ == 0) firstFailure = path.status();
     return;
   }
   Status err;
@@ -118,7 +120,11 @@ void Listener::processNextEvent(const event::Notification& n) {
   } else if (n.Action == event::Upsert) {
     err = save(*path, n.Kind, n.Object);
   }
-  if (!err.ok()) ARK_ERRORF("failed to delete or save {}: {}", n.Key, err.message());
+  if (!err.ok()) {
+    ARK_ERRORF("failed to delete or save {}: {}", n.Key, err.message());
+    std::unique_lock<std::shared_mutex> lock(activesLock);
+    if (failures++ == 0) firstFailure = err;
+  }
 }
 
 Status Listener::save(const std::string& path, const std::string& kind, std::string_view data) {

@@ -43,6 +43,10 @@ class Listener {
   struct Stats {
     int64_t objects = 0;  // files written and not removed
     int64_t kinds = 0;    // distinct kinds among them
+    // Notifications whose file could not be written or removed (a full disk, a file-size
+    // limit, ...), and the error of the first of them.
+    int64_t failures = 0;
+    Status firstFailure;
   };
 
   // A recorder of `events` into `localDir` sweeping every `gcInterval`; with `dryRun` the
@@ -81,6 +85,8 @@ class Listener {
   activeFiles actives;                          // guarded by activesLock
   std::map<std::string, std::string> fileKind;  // guarded by activesLock; relative path -> kind
   std::map<std::string, int64_t> kindFiles;     // guarded by activesLock; kind -> files
+  int64_t failures = 0;                         // guarded by activesLock
+  Status firstFailure;                          // guarded by activesLock
   const std::string localDir;
   const sync::Duration gcInterval;
   const bool dryRun;

@@ -19,6 +19,7 @@
 #include "pkg/util/restore_conf.h"
 #include "platform/cli/parallelism.h"
 #include "platform/log/log.h"
+#include "platform/signal/signal.h"
 
 namespace arkvale::restore {
 
@@ -95,6 +96,7 @@ Status ProcessRestore(const Options& options) {
     return error.Wrapf("depress zip failed: {}");
   }
 
+  if (signals::IsInterrupted()) return signals::InterruptedError();
   if (Status s = util::OpenAndDecodeYaml(*top); !s.ok()) return s.Wrapf("decode backup resource file error: {}");
 
   util::RestoreConfig config;
@@ -116,7 +118,7 @@ Status ProcessRestore(const Options& options) {
           return tryCreateResourceObj(dynamic, mapper, object, {.dry_run = options.DryRun});
         },
         {.parallelism = cli::ParallelismLimit(), .expected = n, .progress = &progress, .dry_run = options.DryRun});
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < n && !signals::IsInterrupted(); ++i) {
       Result<kube::Object> object = applyOverride(objects[i], config);
       if (!object.ok()) {
         ARK_ERRORF("override resource obj {} error: {}", metadataText(objects[i], "name"), object.status().message());
@@ -128,6 +130,8 @@ Status ProcessRestore(const Options& options) {
     }
     counts = restorer.Finish();
   }
+  // What was created stays; the extraction directory goes with the return.
+  if (signals::IsInterrupted()) return signals::InterruptedError();
   if (options.DryRun) {
     ARK_INFOF(
         "Dry run of restore({}) finished: {} would be created ({} of them not validated by the server), {} already "

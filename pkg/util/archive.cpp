@@ -14,6 +14,7 @@
 
 #include "platform/fs/fs.h"
 #include "platform/log/log.h"
+#include "platform/signal/signal.h"
 
 namespace arkvale::util {
 
@@ -154,6 +155,11 @@ zip_int64_t FileSourceCallback(void* userdata, void* data, zip_uint64_t len, zip
     zip_error_set(&src->error, zipCode, err);
     return -1;
   };
+  if ((cmd == ZIP_SOURCE_OPEN || cmd == ZIP_SOURCE_READ) && signals::IsInterrupted()) {
+    if (src->state->sourceError.ok()) src->state->sourceError = signals::InterruptedError();
+    zip_error_set(&src->error, ZIP_ER_CANCELLED, 0);
+    return -1;
+  }
   switch (cmd) {
     case ZIP_SOURCE_OPEN: {
       int fd = src->path.empty() ? ::fcntl(src->root, F_DUPFD_CLOEXEC, 0)
@@ -262,6 +268,12 @@ struct ArchiveOutput {
 
   // Makes the written content durable and moves it onto `dest`.
   zip_int64_t Commit() {
+    // An interrupted process keeps the earlier archive, however little is left to write.
+    if (signals::IsInterrupted()) {
+      if (state->outputError.ok()) state->outputError = signals::InterruptedError();
+      zip_error_set(&error, ZIP_ER_CANCELLED, 0);
+      return -1;
+    }
     if (Flush() < 0) return -1;
     if (::fsync(fd.get()) != 0) return Fail(SysError("sync", temp, errno), ZIP_ER_WRITE, errno);
     if (::close(fd.release()) != 0) return Fail(SysError("close", temp, errno), ZIP_ER_CLOSE, errno);
@@ -567,6 +579,7 @@ class TargetFile {
 Status CopyContent(zip_file_t* entry, int fd, std::uint64_t declared, std::uint64_t& written) {
   std::vector<char> buffer(kCopyBuffer);
   while (true) {
+    if (signals::IsInterrupted()) return signals::InterruptedError();
     zip_int64_t n = zip_fread(entry, buffer.data(), buffer.size());
     if (n < 0) return Status::Error(zip_file_strerror(entry));
     if (n == 0) break;
@@ -709,6 +722,7 @@ Result<std::string> DeCompress(const std::string& archivePath, const std::string
 
   std::uint64_t total = 0;
   for (zip_int64_t i = 0; i < count; ++i) {
+    if (signals::IsInterrupted()) return signals::InterruptedError();
     auto index = static_cast<zip_uint64_t>(i);
     zip_stat_t st;
     if (zip_stat_index(archive, index, ZIP_FL_ENC_RAW, &st) != 0 || (st.valid & ZIP_STAT_NAME) == 0) {
@@ -747,6 +761,7 @@ Result<std::string> DeCompress(const std::string& archivePath, const std::string
     std::uint64_t written = 0;
     Status copied = CopyContent(content, fd, declared, written);
     total += written;
+    if (signals::IsInterruptedError(copied)) return copied;
     if (!copied.ok()) return Status::Errorf("copy {} file content error:{}", name, copied.message());
 
     if (std::optional<std::time_t> mtime = MtimeOf(archive, index, st)) {

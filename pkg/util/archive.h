@@ -74,6 +74,9 @@ class OpenFile {
 // 0600: it holds the cluster's Secrets) and renamed onto `dest` only when complete, so the
 // archive at `dest` is never readable by others, also when it replaces a file of a wider mode.
 // On failure the temporary file is removed and an earlier file at `dest` is untouched.
+// Once the process is interrupted (platform/signal), the archive is abandoned like that too:
+// "compress file or dir error: interrupted by SIGINT", or the bare "interrupted by SIGINT"
+// when only the rename was left.
 //
 // Errors: "create zip error: ..." when the temporary file cannot be created;
 // "compress file or dir error: ..." when a source cannot be read, listed, opened or copied,
@@ -116,6 +119,8 @@ std::optional<std::string> ExceededLimit(const std::string& archivePath, const A
 //   "open file NAME in zip error:..."                    an entry cannot be opened
 //   "copy NAME file content error:..."                   reading or writing fails, or the
 //       content is shorter or longer than the entry declares, or fails its checksum
+//   "interrupted by SIGINT" (or SIGTERM)                  the process was interrupted
+//       (platform/signal); checked before each entry and each block of content
 Result<std::string> DeCompress(const std::string& archivePath, const std::string& destDir,
                                const ArchiveLimits& limits = {});
 
