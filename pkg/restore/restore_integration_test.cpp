@@ -377,5 +377,199 @@ TEST_F(RestoreClusterTest, PreparationFailuresExitWith255AndLeaveNothing) {
   EXPECT_EQ(testutil::ListDir(dir.path()), before);
 }
 
+// The number of lines of `text` that end with `end`.
+int countLinesEnding(const std::string& text, const std::string& end) {
+  int n = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) n += line.ends_with(end) ? 1 : 0;
+  return n;
+}
+
+// The lines of `err` that contain `part`.
+std::vector<std::string> linesWith(const std::string& err, const std::string& part) {
+  std::vector<std::string> out;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(part) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+// The keys ("ns/kind-name.yaml") of the objects that were added, removed or changed
+// between `before` and `after`, leaving out the leases that the API server renews itself.
+std::vector<std::string> changedKeys(const std::map<std::string, json>& before,
+                                     const std::map<std::string, json>& after) {
+  auto version = [](const std::map<std::string, json>& objects, const std::string& key) {
+    auto it = objects.find(key);
+    return it == objects.end() ? std::string("(none)") : it->second["metadata"].value("resourceVersion", "");
+  };
+  std::set<std::string> keys;
+  for (const auto* objects : {&before, &after}) {
+    for (const auto& [key, o] : *objects) {
+      if (o.value("kind", "") != "Lease") keys.insert(key);
+    }
+  }
+  std::vector<std::string> out;
+  for (const std::string& key : keys) {
+    if (version(before, key) != version(after, key)) out.push_back(key);
+  }
+  return out;
+}
+
+// A dry run into a cluster that has none of the backup's own objects: each of them would
+// be created (the server checks those it can; the ones whose Namespace or definition the
+// dry run would create are marked as not validated), the objects every cluster has exist,
+// the volume that would delete its storage would fail, and kubectl finds the cluster
+// unchanged.
+TEST_F(RestoreClusterTest, DryRunIntoEmptyClusterWritesNothing) {
+  ASSERT_NE(source_, nullptr);
+  PrivateCluster empty(dir_->path() + "/empty");
+  const std::vector<std::string> files = archiveFiles(archive());
+  std::set<std::string> kinds;
+  for (const std::string& f : files) {
+    std::string base = f.substr(f.find('/') == std::string::npos ? 0 : f.find('/') + 1);
+    kinds.insert(base.substr(0, base.find('-')));
+  }
+  const std::map<std::string, json> before = objectsOf(kinds, empty.dir());
+
+  auto r = arkvale("restore", empty.dir(), {"-d", "dump.zip", "--dry-run"}, work());
+  const int n = static_cast<int>(files.size());
+  int existing = 0;
+  for (const std::string& f : files) existing += before.contains(f) ? 1 : 0;
+  const int would_create = n - existing - 1;
+  EXPECT_EQ(r.exit_status, 2) << r.err;
+  EXPECT_EQ(r.out, "1 of " + std::to_string(n) + " objects would fail to restore (dry run, nothing was written)\n");
+  // Warnings; the desensitizer may mask the end of a line ("...credentials" names).
+  std::vector<std::string> unvalidated = linesWith(r.err, "] Dry run: would create resource(");
+  std::erase_if(unvalidated, [](const std::string& line) { return !line.starts_with("W"); });
+  EXPECT_EQ(countLines(r.err, "] Dry run: would create resource("), would_create) << r.err;
+  EXPECT_EQ(countLines(r.err, "] Dry run: resource("), existing);
+  EXPECT_EQ(countLines(r.err,
+                       "] Dry run: would fail to create resource(kind=PersistentVolume, /pv-delete): skipping restore "
+                       "for PersistentVolume pv-delete: ReclaimPolicy is 'Delete'. Please manually restore this "
+                       "resource"),
+            1);
+  EXPECT_EQ(countLines(r.err, "E1"), 1) << r.err;
+  EXPECT_EQ(
+      countLines(r.err, "] Dry run of restore(" + std::to_string(n) + ") finished: " + std::to_string(would_create) +
+                            " would be created (" + std::to_string(unvalidated.size()) +
+                            " of them not validated by the server), " + std::to_string(existing) +
+                            " already exist, 1 would fail; nothing was written to the cluster"),
+      1)
+      << r.err;
+  EXPECT_EQ(countLines(r.err, "] Restore("), 0);
+  EXPECT_EQ(countLines(r.err, "] Created resource("), 0);
+  // The seed's namespaced objects wait for their Namespace, its custom objects for their
+  // definition; the server checked the cluster-scoped ones.
+  EXPECT_GE(unvalidated.size(), 20u);
+  EXPECT_EQ(countLines(r.err,
+                       "] Dry run: would create resource(kind=Widget, demo-data/blue), not validated by the "
+                       "server: its namespace \"demo-data\" would be created by this restore"),
+            1)
+      << r.err;
+  EXPECT_EQ(countLinesEnding(r.err, "] Dry run: would create resource(kind=PersistentVolume, /pv-retain)"), 1);
+  EXPECT_EQ(countLinesEnding(r.err,
+                             "] Dry run: would create resource(kind=CustomResourceDefinition, "
+                             "/widgets.demo.arkvale.io)"),
+            1);
+
+  EXPECT_THAT(changedKeys(before, objectsOf(kinds, empty.dir())), IsEmpty());
+  EXPECT_NE(Kubectl("get namespace demo-web", empty.dir()).status, 0);
+}
+
+// A dry run into the cluster the backup came from finds every object there and changes
+// nothing; the volume that would delete its storage is refused as in a restore.
+TEST_F(RestoreClusterTest, DryRunIntoSourceClusterFindsEveryObjectExisting) {
+  ASSERT_NE(source_, nullptr);
+  const std::vector<std::string> files = archiveFiles(archive());
+  std::set<std::string> kinds;
+  for (const std::string& f : files) {
+    std::string base = f.substr(f.find('/') == std::string::npos ? 0 : f.find('/') + 1);
+    kinds.insert(base.substr(0, base.find('-')));
+  }
+  const std::map<std::string, json> before = objectsOf(kinds, source_->dir());
+  auto r = arkvale("restore", source_->dir(), {"-d", "dump.zip", "--dry-run"}, work());
+  const int n = static_cast<int>(files.size());
+  EXPECT_EQ(r.exit_status, 2) << r.err;
+  EXPECT_EQ(countLines(r.err, "] Dry run: resource("), n - 1) << r.err;
+  EXPECT_EQ(countLines(r.err, "] Dry run: would create resource("), 0) << r.err;
+  EXPECT_EQ(countLines(r.err, "] Dry run: would fail to create resource(kind=PersistentVolume, /pv-delete): "), 1);
+  EXPECT_EQ(
+      countLines(r.err, "] Dry run of restore(" + std::to_string(n) +
+                            ") finished: 0 would be created (0 of them not validated by the server), " +
+                            std::to_string(n - 1) + " already exist, 1 would fail; nothing was written to the cluster"),
+      1)
+      << r.err;
+  EXPECT_THAT(changedKeys(before, objectsOf(kinds, source_->dir())), IsEmpty());
+}
+
+// The server checks each object it can: an invalid field fails with the server's reason,
+// a valid object would be created, and objects that need a Namespace or a kind that only
+// this restore would create are marked as not validated. Nothing is written; without an
+// object that would fail the status is 0.
+TEST_F(RestoreClusterTest, DryRunReportsTheServersReasons) {
+  ASSERT_NE(fresh_, nullptr);
+  TempDir dir;
+  const std::string crd = R"({"apiVersion":"apiextensions.k8s.io/v1","kind":"CustomResourceDefinition",
+    "metadata":{"name":"gizmos.dryrun.arkvale.io"},"spec":{"group":"dryrun.arkvale.io","scope":"Namespaced",
+    "names":{"plural":"gizmos","singular":"gizmo","kind":"Gizmo"},"versions":[{"name":"v1","served":true,
+    "storage":true,"schema":{"openAPIV3Schema":{"type":"object","x-kubernetes-preserve-unknown-fields":true}}}]}})";
+  std::map<std::string, std::string> files = {
+      {"d/customresourcedefinition-gizmos.dryrun.arkvale.io.yaml", crd},
+      {"d/namespace-dry-run-new.yaml", R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"dry-run-new"}})"},
+      {"d/dry-run-new/configmap-inside.yaml",
+       R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"inside","namespace":"dry-run-new"}})"},
+      {"d/default/gizmo-g.yaml",
+       R"({"apiVersion":"dryrun.arkvale.io/v1","kind":"Gizmo","metadata":{"name":"g","namespace":"default"}})"},
+      {"d/default/configmap-dry-run-ok.yaml",
+       R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"dry-run-ok","namespace":"default"}})"},
+  };
+  writeArchive(dir.path() + "/good.zip", files);
+  files["d/default/service-dry-run-bad-port.yaml"] =
+      R"({"apiVersion":"v1","kind":"Service","metadata":{"name":"dry-run-bad-port","namespace":"default"},
+        "spec":{"ports":[{"port":70000,"targetPort":8080}]}})";
+  writeArchive(dir.path() + "/bad.zip", files);
+
+  auto bad = arkvale("restore", fresh_->dir(), {"-d", "bad.zip", "--dry-run"}, dir.path());
+  EXPECT_EQ(bad.exit_status, 2) << bad.err;
+  EXPECT_EQ(bad.out, "1 of 6 objects would fail to restore (dry run, nothing was written)\n");
+  EXPECT_EQ(countLines(bad.err,
+                       "] Dry run: would fail to create resource(kind=Service, default/dry-run-bad-port): "
+                       "Service \"dry-run-bad-port\" is invalid: spec.ports[0].port: Invalid value: 70000: "
+                       "must be between 1 and 65535, inclusive"),
+            1)
+      << bad.err;
+  EXPECT_EQ(countLines(bad.err, "E1"), 1) << bad.err;
+
+  auto good = arkvale("restore", fresh_->dir(), {"-d", "good.zip", "--dry-run"}, dir.path());
+  EXPECT_EQ(good.exit_status, 0) << good.err;
+  EXPECT_EQ(good.out, "");
+  for (const std::string* err : {&bad.err, &good.err}) {
+    for (const char* line : {
+             "] Dry run: would create resource(kind=CustomResourceDefinition, /gizmos.dryrun.arkvale.io)",
+             "] Dry run: would create resource(kind=Namespace, /dry-run-new)",
+             "] Dry run: would create resource(kind=ConfigMap, default/dry-run-ok)",
+             "] Dry run: would create resource(kind=ConfigMap, dry-run-new/inside), not validated by the server: its "
+             "namespace \"dry-run-new\" would be created by this restore",
+             "] Dry run: would create resource(kind=Gizmo, default/g), not validated by the server: its kind Gizmo of "
+             "dryrun.arkvale.io/v1 would be defined by this restore",
+         }) {
+      EXPECT_EQ(countLinesEnding(*err, line), 1) << line << *err;
+    }
+  }
+  EXPECT_EQ(countLines(good.err,
+                       "] Dry run of restore(5) finished: 5 would be created (2 of them not validated by "
+                       "the server), 0 already exist, 0 would fail; nothing was written to the cluster"),
+            1)
+      << good.err;
+  EXPECT_THAT(testutil::ListDir(dir.path()), ElementsAre("bad.zip", "good.zip"));
+  for (const char* what : {"crd gizmos.dryrun.arkvale.io", "namespace dry-run-new", "-n default configmap dry-run-ok",
+                           "-n default service dry-run-bad-port"}) {
+    CommandResult got = Kubectl(std::string("get ") + what, fresh_->dir());
+    EXPECT_NE(got.status, 0) << what << ": " << got.output;
+    EXPECT_THAT(got.output, ::testing::HasSubstr("NotFound")) << what;
+  }
+}
+
 }  // namespace
 }  // namespace arkvale::restore
