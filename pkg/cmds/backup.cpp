@@ -84,6 +84,24 @@ Status validateBackupOptions(const backup::Options& options) {
   return observer::CheckNamespaceFlags(options.Namespaces, options.ExcludeNamespaces);
 }
 
+void addSelectionFlags(cli::FlagSet& f, std::vector<std::string>* namespaces,
+                       std::vector<std::string>* exclude_namespaces, std::vector<std::string>* exclude_kind,
+                       std::vector<std::string>* include_kind, std::vector<std::string>* exclude_obj,
+                       std::vector<std::string>* include_obj) {
+  f.StringSliceVarP(namespaces, "namespace", 'n', {}, "Only dump objects from this namespace");
+  f.StringSliceVarP(exclude_namespaces, "exclude-namespaces", 'e', {},
+                    "Namespaces to exclude. Eg. 'temp.*' as regexes. This collects all namespaces and then filters "
+                    "them. Don't use it with the namespace flag.");
+  f.StringSliceVarP(exclude_kind, "exclude-kind", 'x', {}, "Resource kind to exclude. Eg. 'deployment'");
+  f.StringSliceVarP(include_kind, "include-kind", 'i', {}, "Resource kind to include. Eg. 'deployment'");
+  f.StringSliceVarP(exclude_obj, "exclude-object", 'y', {},
+                    "Object to exclude. The form is '<kind>:<namespace>/<name>',namespace can be empty when object "
+                    "is not namespaced. Eg. 'configmap:kube-system/kube-dns'");
+  f.StringSliceVarP(include_obj, "include-object", 'z', {},
+                    "Object to include. The form is '<kind>:<namespace>/<name>',namespace can be empty when object "
+                    "is not namespaced. Eg. 'configmap:kube-system/kube-dns'");
+}
+
 std::unique_ptr<cli::Command> NewCmdBackup(BackupDriver process) {
   auto cmd = std::make_unique<cli::Command>("backup", "Backup Workload Data as yaml files");
   cmd->silence_errors = true;
@@ -91,18 +109,8 @@ std::unique_ptr<cli::Command> NewCmdBackup(BackupDriver process) {
   auto o = std::make_shared<backup::Options>();
   cli::FlagSet& f = cmd->PersistentFlags();
   addConnectionFlags(f, &o->KubeConf, &o->ApiServer, &o->Context);
-  f.StringSliceVarP(&o->Namespaces, "namespace", 'n', {}, "Only dump objects from this namespace");
-  f.StringSliceVarP(&o->ExcludeNamespaces, "exclude-namespaces", 'e', {},
-                    "Namespaces to exclude. Eg. 'temp.*' as regexes. This collects all namespaces and then filters "
-                    "them. Don't use it with the namespace flag.");
-  f.StringSliceVarP(&o->ExcludeKind, "exclude-kind", 'x', {}, "Resource kind to exclude. Eg. 'deployment'");
-  f.StringSliceVarP(&o->IncludeKind, "include-kind", 'i', {}, "Resource kind to include. Eg. 'deployment'");
-  f.StringSliceVarP(&o->ExcludeObj, "exclude-object", 'y', {},
-                    "Object to exclude. The form is '<kind>:<namespace>/<name>',namespace can be empty when object "
-                    "is not namespaced. Eg. 'configmap:kube-system/kube-dns'");
-  f.StringSliceVarP(&o->IncludeObj, "include-object", 'z', {},
-                    "Object to include. The form is '<kind>:<namespace>/<name>',namespace can be empty when object "
-                    "is not namespaced. Eg. 'configmap:kube-system/kube-dns'");
+  addSelectionFlags(f, &o->Namespaces, &o->ExcludeNamespaces, &o->ExcludeKind, &o->IncludeKind, &o->ExcludeObj,
+                    &o->IncludeObj);
   f.BoolVarP(&o->NoOwnerRef, "exclude-having-owner-ref", 'w', false,
              "Exclude all objects having an Owner Reference. The default value is false. The equal sign (=) must "
              "be added when a Boolean parameter is transferred, for example, -w=true. -w  true does not take "

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "pkg/backup/backup.h"
 #include "pkg/backup/options.h"
@@ -75,6 +76,14 @@ std::string defaultConfig();
 // Defines the flags that select the cluster, shared by backup and restore: kubeconfig
 // (default: defaultConfig()), api-server and context.
 void addConnectionFlags(cli::FlagSet& flags, std::string* kubeconfig, std::string* api_server, std::string* context);
+
+// Defines the selection flags shared by backup and restore, with one set of letters and
+// help texts: namespace (-n), exclude-namespaces (-e), exclude-kind (-x), include-kind (-i),
+// exclude-object (-y) and include-object (-z), each a list.
+void addSelectionFlags(cli::FlagSet& flags, std::vector<std::string>* namespaces,
+                       std::vector<std::string>* exclude_namespaces, std::vector<std::string>* exclude_kind,
+                       std::vector<std::string>* include_kind, std::vector<std::string>* exclude_obj,
+                       std::vector<std::string>* include_obj);
 
 // Defines the archive extraction limit flags shared by restore and inspect: max-entries,
 // max-entry-size and max-total-size, positive numbers whose defaults are those of

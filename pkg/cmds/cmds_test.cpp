@@ -246,7 +246,22 @@ TEST(RestoreTest, FlagsFillTheOptions) {
   }
   Tree t;
   EXPECT_EQ(t.Execute({"restore", "-w"}).message(), "unknown shorthand flag: 'w' in -w");
-  EXPECT_EQ(t.Execute({"restore", "-n", "a"}).message(), "unknown shorthand flag: 'n' in -n");
+}
+
+TEST(RestoreTest, SelectionFlagsFillTheOptions) {
+  Tree t;
+  ASSERT_TRUE(t.Execute({"restore", "-n", "a,b", "--namespace", "c", "-e", "kube", "-x", "pod", "-i", "deploy,svc",
+                         "-y", "configmap:kube-system/kube-dns", "-z", "namespace:a", "--namespace-mapping", "a=x,b=y",
+                         "--namespace-mapping", "c=z"})
+                  .ok());
+  ASSERT_TRUE(t.restore.has_value());
+  EXPECT_THAT(t.restore->Namespaces, ElementsAre("a", "b", "c"));
+  EXPECT_THAT(t.restore->ExcludeNamespaces, ElementsAre("kube"));
+  EXPECT_THAT(t.restore->ExcludeKind, ElementsAre("pod"));
+  EXPECT_THAT(t.restore->IncludeKind, ElementsAre("deploy", "svc"));
+  EXPECT_THAT(t.restore->ExcludeObj, ElementsAre("configmap:kube-system/kube-dns"));
+  EXPECT_THAT(t.restore->IncludeObj, ElementsAre("namespace:a"));
+  EXPECT_THAT(t.restore->NamespaceMapping, ElementsAre("a=x", "b=y", "c=z"));
 }
 
 // A restore that cannot start is logged and returned (255); one whose objects were not all

@@ -79,6 +79,12 @@ std::unique_ptr<cli::Command> NewCmdRestore(RestoreDriver process) {
   f.BoolVarP(&o->DryRun, "dry-run", 0, false,
              "Only ask the server to check each create (server-side dry run); write nothing");
   addArchiveLimitFlags(f, &o->MaxEntries, &o->MaxEntrySize, &o->MaxTotalSize);
+  addSelectionFlags(f, &o->Namespaces, &o->ExcludeNamespaces, &o->ExcludeKind, &o->IncludeKind, &o->ExcludeObj,
+                    &o->IncludeObj);
+  f.StringSliceVarP(&o->NamespaceMapping, "namespace-mapping", 0, {},
+                    "Create the objects of namespace OLD in namespace NEW instead, the Namespace itself and the "
+                    "ServiceAccount subjects of role bindings included. The form is 'OLD=NEW'; repeat it or separate "
+                    "pairs by commas. The other selection flags name the archive's namespaces. Eg. 'shop=shop-copy'");
 
   // A restore that cannot start is logged and returned (status 255); one that could not
   // restore every object returns its partial failure (status 2) after the summary line.

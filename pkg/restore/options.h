@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace arkvale::restore {
 
@@ -21,6 +22,16 @@ struct Options {
   int64_t MaxEntries = 1024;         // entries in the archive
   int64_t MaxEntrySize = 6553600;    // declared uncompressed bytes of one entry
   int64_t MaxTotalSize = 104857600;  // uncompressed bytes of all entries together
+
+  // Which objects of the archive are restored, and where (select.h): the backup's selection
+  // flags, naming the archive's namespaces, and --namespace-mapping.
+  std::vector<std::string> Namespaces;         // --namespace
+  std::vector<std::string> ExcludeNamespaces;  // --exclude-namespaces
+  std::vector<std::string> ExcludeKind;        // --exclude-kind
+  std::vector<std::string> IncludeKind;        // --include-kind
+  std::vector<std::string> ExcludeObj;         // --exclude-object
+  std::vector<std::string> IncludeObj;         // --include-object
+  std::vector<std::string> NamespaceMapping;   // --namespace-mapping: OLD=NEW entries
 };
 
 }  // namespace arkvale::restore

@@ -14,6 +14,7 @@
 #include "pkg/restore/create.h"
 #include "pkg/restore/override.h"
 #include "pkg/restore/restorer.h"
+#include "pkg/restore/select.h"
 #include "pkg/util/archive.h"
 #include "pkg/util/loader.h"
 #include "pkg/util/restore_conf.h"
@@ -71,6 +72,7 @@ bool IsPartialFailure(const Status& status) { return !status.ok() && status.reas
 
 Status ProcessRestore(const Options& options) {
   ARK_INFOF("Start processing restore");
+  ARK_RETURN_IF_ERROR(CheckSelection(options));
   auto client = client::RestClient::New(options.ApiServer, options.Context, options.KubeConf);
   if (!client.ok()) return client.status().Wrapf("failed to create a client: {}");
   // Building the connection sends nothing; discovering the server's resources now tells an
@@ -98,6 +100,7 @@ Status ProcessRestore(const Options& options) {
 
   if (signals::IsInterrupted()) return signals::InterruptedError();
   if (Status s = util::OpenAndDecodeYaml(*top); !s.ok()) return s.Wrapf("decode backup resource file error: {}");
+  ARK_RETURN_IF_ERROR(SelectAndMapFor(options, client->GetRestConfig(), util::loadedObjects()));
 
   util::RestoreConfig config;
   if (!options.RestoreConf.empty()) {
