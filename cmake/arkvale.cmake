@@ -11,16 +11,18 @@ function(arkvale_unit_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit)
 endfunction()
 
-# arkvale_integration_test(NAME SOURCES... LIBS ...)
+# arkvale_integration_test(NAME SOURCES... LIBS ... [LABELS ...])
 # A GoogleTest program that needs the local test cluster. CTest starts one cluster per run
 # (fixture "test_cluster") and passes its state directory in ARKVALE_TEST_CLUSTER; the
 # directory holds admin.kubeconfig, cert.kubeconfig, exec.kubeconfig and restricted.kubeconfig.
+# LABELS are added to "integration" (heavy: fault and scale tests, normal build only).
 function(arkvale_integration_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  list(JOIN ARG_LABELS ";" extra_labels)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS integration
+    PROPERTIES LABELS "integration;${extra_labels}"
                FIXTURES_REQUIRED test_cluster
                ENVIRONMENT "ARKVALE_TEST_CLUSTER=${ARKVALE_TEST_CLUSTER_DIR}")
 endfunction()

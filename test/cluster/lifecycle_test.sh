@@ -74,6 +74,26 @@ size=$(k "$second" -n bulk-7 get configmap cm-000007 -o jsonpath='{.data.payload
 ((size >= 1800 && size <= 2300)) && pass "seed-bulk: payload is about 2 KB ($size bytes)" ||
   fail "seed-bulk: payload has $size bytes"
 
+# One server stopped (or killed) and started again: the cluster keeps its data and ports.
+for how in stop kill; do
+  for server in kube-apiserver etcd; do
+    check "$how $server" "$cluster" "$how" "$second" "$server"
+    checkFails "status reports $server down after $how" "$server: not running" "$cluster" status "$second"
+    checkFails "requests fail while $server is down" '.' k "$second" --request-timeout=3s -n bulk-7 get configmap cm-000007
+    check "start $server again" "$cluster" start "$second" "$server"
+    check "both servers run after $server started again" "$cluster" status "$second"
+    checkEq "data kept over a $how of $server" configmap/cm-000007 \
+      "$(k "$second" -n bulk-7 get configmap cm-000007 -o name 2>&1)"
+  done
+done
+checkFails "start refuses a running server" 'already running' "$cluster" start "$second" etcd
+check "stop kube-apiserver for new flags" "$cluster" stop "$second" kube-apiserver
+ARKVALE_APISERVER_EXTRA_ARGS='--min-request-timeout=7' check "start it with other extra flags" \
+  "$cluster" start "$second" kube-apiserver
+checkEq "the restarted server has them" 1 \
+  "$(tr '\0' '\n' <"/proc/$(cat "$second/kube-apiserver.pid")/cmdline" | grep -cx -- --min-request-timeout=7)"
+checkFails "stop refuses an unknown server" 'unknown server' "$cluster" stop "$second" kubelet
+
 # down stops both servers and removes the directory.
 pids=$(serversOf "$second" | xargs)
 checkEq "second cluster runs two servers" 2 "$(wc -w <<<"$pids")"
