@@ -571,5 +571,167 @@ TEST_F(RestoreClusterTest, DryRunReportsTheServersReasons) {
   }
 }
 
+// Selection and namespace mapping run against the shared cluster, on archives of
+// namespaces and cluster-scoped objects named for the test alone.
+class RestoreSelectTest : public ::testing::Test {
+ protected:
+  RestoreSelectTest()
+      : shop_(kube::testing::UniqueName("sel-shop")),
+        web_(kube::testing::UniqueName("sel-web")),
+        role_(kube::testing::UniqueName("sel-role")) {
+    const std::string top = "dump/";
+    auto file = [&](const std::string& ns, const std::string& kind, const std::string& name, const std::string& rest) {
+      std::string lower = kind;
+      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+      const std::string path = top + (ns.empty() ? "" : ns + "/") + lower + "-" + name + ".yaml";
+      const std::string api = kind == "Deployment"                     ? "apps/v1"
+                              : kind.find("Role") != std::string::npos ? "rbac.authorization.k8s.io/v1"
+                                                                       : "v1";
+      files_[path] = "apiVersion: " + api + "\nkind: " + kind + "\nmetadata:\n  name: " + name + "\n" +
+                     (ns.empty() ? "" : "  namespace: " + ns + "\n") + rest;
+    };
+    const std::string labels = "  labels:\n    kubernetes.io/metadata.name: ";
+    file("", "Namespace", shop_, labels + shop_ + "\n");
+    file("", "Namespace", web_, labels + web_ + "\n");
+    file("", "ClusterRole", role_, "rules:\n- apiGroups: ['']\n  resources: [configmaps]\n  verbs: [get]\n");
+    file("", "ClusterRoleBinding", role_,
+         "roleRef: {apiGroup: rbac.authorization.k8s.io, kind: ClusterRole, name: " + role_ +
+             "}\nsubjects:\n- {kind: ServiceAccount, name: deployer, namespace: " + shop_ + "}\n");
+    file(shop_, "Deployment", "web",
+         "spec:\n  selector: {matchLabels: {app: web}}\n  template:\n    metadata: {labels: {app: web}}\n"
+         "    spec:\n      containers: [{name: web, image: 'nginx:1.25'}]\n");
+    file(shop_, "ConfigMap", "settings", "data: {color: blue}\n");
+    file(shop_, "Service", "web", "spec:\n  ports: [{port: 80}]\n  selector: {app: web}\n");
+    file(shop_, "ServiceAccount", "deployer", "");
+    file(shop_, "RoleBinding", "admins",
+         "roleRef: {apiGroup: rbac.authorization.k8s.io, kind: ClusterRole, name: " + role_ +
+             "}\nsubjects:\n- {kind: ServiceAccount, name: deployer, namespace: " + shop_ +
+             "}\n- {kind: User, name: alice, apiGroup: rbac.authorization.k8s.io}\n");
+    file(web_, "ConfigMap", "settings", "data: {color: red}\n");
+    file(web_, "ConfigMap", "other", "data: {a: b}\n");
+    writeArchive(dir_.path() + "/dump.zip", files_);
+  }
+  ~RestoreSelectTest() override {
+    std::string namespaces;
+    for (const std::string& ns : created_) namespaces += " " + ns;
+    Kubectl("delete namespace --wait=false --ignore-not-found" + namespaces);
+    Kubectl("delete clusterrole,clusterrolebinding --ignore-not-found " + role_);
+  }
+
+  testutil::ProcessResult restore(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-d", "dump.zip"});
+    return arkvale("restore", kube::testing::ClusterDir(), args, dir_.path());
+  }
+
+  // The names of the namespace's objects of the given kinds ("configmap/settings"), or
+  // "(no namespace)" when it does not exist.
+  std::vector<std::string> objectsIn(const std::string& ns) {
+    created_.insert(ns);
+    if (Kubectl("get namespace " + ns).status != 0) return {"(no namespace)"};
+    CommandResult r = Kubectl("get deployments,configmaps,services,serviceaccounts,rolebindings -o name -n " + ns);
+    EXPECT_EQ(r.status, 0) << r.output;
+    std::vector<std::string> names;
+    std::istringstream in(r.output);
+    for (std::string line; std::getline(in, line);) names.push_back(line);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  bool exists(const std::string& what) { return Kubectl("get " + what).status == 0; }
+
+  json get(const std::string& what) {
+    CommandResult r = Kubectl("get " + what + " -o json");
+    EXPECT_EQ(r.status, 0) << r.output;
+    return json::parse(r.output, nullptr, false);
+  }
+
+  TempDir dir_;
+  const std::string shop_, web_, role_;
+  std::map<std::string, std::string> files_;
+  std::set<std::string> created_;  // namespaces to delete
+};
+
+// Each restore creates exactly the objects its flags choose, and kubectl finds no other.
+TEST_F(RestoreSelectTest, SelectiveRestoreCreatesExactlyTheChosenObjects) {
+  // A namespace (with its Namespace object), less a kind named by its short name and one
+  // object: no cluster-scoped object, nothing of the other namespace.
+  auto r = restore({"-n", shop_, "--exclude-kind", "svc", "--exclude-object", "configmap:" + shop_ + "/settings"});
+  ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+  EXPECT_EQ(countLines(r.err, "] Selected 4 of the archive's 11 objects"), 1) << r.err;
+  EXPECT_THAT(objectsIn(shop_), ElementsAre("deployment.apps/web", "rolebinding.rbac.authorization.k8s.io/admins",
+                                            "serviceaccount/deployer"));
+  EXPECT_THAT(objectsIn(web_), ElementsAre("(no namespace)"));
+  EXPECT_FALSE(exists("clusterrole " + role_));
+  EXPECT_FALSE(exists("clusterrolebinding " + role_));
+
+  // Single objects, one of them cluster-scoped, and a kind by its plural.
+  r = restore({"--include-object", "namespace:" + web_ + ",configmap:" + web_ + "/other,clusterrole:" + role_, "-z",
+               "clusterrolebinding:" + role_, "--include-kind", "configmaps,namespaces,clusterroles"});
+  ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+  EXPECT_THAT(objectsIn(web_), ElementsAre("configmap/other"));
+  EXPECT_TRUE(exists("clusterrole " + role_));
+  EXPECT_FALSE(exists("clusterrolebinding " + role_));
+  EXPECT_THAT(objectsIn(shop_), ElementsAre("deployment.apps/web", "rolebinding.rbac.authorization.k8s.io/admins",
+                                            "serviceaccount/deployer"));
+}
+
+// The namespace's objects, the Namespace itself and the ServiceAccount subjects of its role
+// bindings move to the new name; nothing is created under the old one.
+TEST_F(RestoreSelectTest, RemappedRestoreRecreatesANamespaceUnderTheNewName) {
+  const std::string store = kube::testing::UniqueName("sel-store");
+  const std::string site = kube::testing::UniqueName("sel-site");
+  auto r = restore({"--namespace-mapping", shop_ + "=" + store + "," + web_ + "=" + site});
+  ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+  EXPECT_THAT(objectsIn(store),
+              ElementsAre("configmap/settings", "deployment.apps/web", "rolebinding.rbac.authorization.k8s.io/admins",
+                          "service/web", "serviceaccount/deployer"));
+  EXPECT_THAT(objectsIn(site), ElementsAre("configmap/other", "configmap/settings"));
+  EXPECT_THAT(objectsIn(shop_), ElementsAre("(no namespace)"));
+  EXPECT_THAT(objectsIn(web_), ElementsAre("(no namespace)"));
+  EXPECT_EQ(get("namespace " + store)["metadata"]["labels"]["kubernetes.io/metadata.name"], store);
+  EXPECT_EQ(get("configmap settings -n " + store)["data"]["color"], "blue");
+
+  const json subjects = get("rolebinding admins -n " + store)["subjects"];
+  ASSERT_EQ(subjects.size(), 2u) << subjects;
+  EXPECT_EQ(subjects[0]["namespace"], store);
+  EXPECT_FALSE(subjects[1].contains("namespace")) << subjects;
+  EXPECT_EQ(get("clusterrolebinding " + role_)["subjects"][0]["namespace"], store);
+  // The mapped subject is the one the server authorizes.
+  CommandResult can =
+      Kubectl("auth can-i get configmaps -n " + store + " --as system:serviceaccount:" + store + ":deployer");
+  EXPECT_EQ(can.output, "yes\n");
+}
+
+// Bad selection flags and mappings fail with status 255 before anything is created.
+TEST_F(RestoreSelectTest, BadFlagsAndMappingsCreateNothing) {
+  const std::string x = kube::testing::UniqueName("sel-x");
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--namespace-mapping", shop_ + "=" + x + "," + web_ + "=" + x},
+       "the namespace-mapping maps both " + shop_ + " and " + web_ + " to " + x + "\n"},
+      {{"--namespace-mapping", shop_ + "=" + x, "--namespace-mapping", shop_ + "=" + x + "-2"},
+       "the namespace-mapping maps namespace " + shop_ + " twice: to " + x + " and to " + x + "-2\n"},
+      {{"--namespace-mapping", shop_ + "=" + web_},
+       "the namespace-mapping maps " + shop_ + " to " + web_ + ", which the archive holds objects of too\n"},
+      {{"--namespace-mapping", shop_ + "=Shop"}, "the namespace-mapping Shop violates RFC 1123 standard: "},
+      {{"--namespace-mapping", shop_}, "the namespace-mapping " + shop_ + " is invalid: want OLD=NEW\n"},
+      {{"--include-kind", "Deployment"}, "the include-kind Deployment violates RFC 1123 standard: "},
+      {{"-e", "temp.*"}, "the exclude-namespace temp.* violates RFC 1123 standard: "},
+      {{"-z", "ConfigMap:default/x"}, "the format of include-object ConfigMap:default/x is invalid\n"},
+      {{"-z", "configmap:settings"},
+       "the format is error, include-object configmap:settings should specify the "
+       "namespace\n"},
+      {{"-n", shop_, "-e", "kube"}, "cannot use both namespace and exclude-namespaces flags at the same time\n"},
+  };
+  for (const auto& [args, printed] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    auto r = restore(args);
+    EXPECT_EQ(r.exit_status, 255) << r.err;
+    EXPECT_THAT(r.out, StartsWith(printed));
+    EXPECT_EQ(countLines(r.err, "] Created resource"), 0) << r.err;
+  }
+  for (const std::string& ns : {shop_, web_, x, x + "-2"}) EXPECT_THAT(objectsIn(ns), ElementsAre("(no namespace)"));
+  EXPECT_FALSE(exists("clusterrole " + role_));
+}
+
 }  // namespace
 }  // namespace arkvale::restore
