@@ -182,10 +182,12 @@ class SecretHygieneTest : public ::testing::Test {
     // The Secrets' values in every form the server and the dump hold them.
     for (const auto& [name, data] : original_) {
       for (const auto& [key, encoded] : data.items()) {
-        add(name + "/" + key + " (base64)", encoded.get<std::string>());
+        std::string where = name;
+        where.append("/").append(key);
+        add(where + " (base64)", encoded.get<std::string>());
         Result<std::string> decoded = kube::internal::Base64Decode(encoded.get<std::string>());
         ASSERT_TRUE(decoded.ok());
-        add(name + "/" + key, *decoded);
+        add(where, *decoded);
       }
     }
     for (const char* v : {kDataValue, kStringDataValue, kIniPassword, kDockerPassword, kTlsKeyBody, kTlsCertBody}) {
