@@ -159,8 +159,9 @@ Status ProcessBackup(const Options& options) {
     exclusions->Namespaces.push_back(std::make_unique<re2::RE2>(ns));
   exclusions->NoOwnerRef = options.NoOwnerRef;
   std::shared_ptr<event::Notifier> notifier = event::New();
-  auto factory = controller::NewFactory("", sync::Duration::zero(), exclusions, std::make_shared<YamlSerializer>(),
-                                        std::chrono::duration_cast<sync::Duration>(options.SyncTimeout));
+  auto factory =
+      controller::NewFactory(options.Selector, sync::Duration::zero(), exclusions, std::make_shared<YamlSerializer>(),
+                             std::chrono::duration_cast<sync::Duration>(options.SyncTimeout));
 
   std::shared_ptr<recorder::Listener> listener = recorder::Listener::New(notifier, backupDir, kGcInterval, false);
   listener->Start();
@@ -173,7 +174,7 @@ Status ProcessBackup(const Options& options) {
   Result<std::shared_ptr<observer::Observer>> obs =
       observer::Observer::New(client->GetRestConfig(), notifier, factory,
                               observer::Selection{options.Namespaces, options.ExcludeKind, options.IncludeKind,
-                                                  options.ExcludeObj, options.IncludeObj});
+                                                  options.ExcludeObj, options.IncludeObj, options.Selector});
   if (!obs.ok()) return obs.status().Wrapf("start the observer error: {}");
   {
     Progress progress(*obs, listener);

@@ -410,6 +410,192 @@ TEST(BackupClusterTest, ProgressLineOnATerminalOnlyAndAClosingLineAlways) {
   EXPECT_THAT(piped.err, HasSubstr("Backup wrote "));
 }
 
+// `text` as a URL query value: letters, digits, '-', '_' and '.' as they are, every other
+// byte as %XX.
+std::string queryEscape(const std::string& text) {
+  std::string escaped;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.') {
+      escaped += static_cast<char>(c);
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      escaped += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return escaped;
+}
+
+// The lines of an -v 6 log that record a controller's list or watch: discovery requests
+// carry no resource version, the selector's check before the controllers start a field
+// selector.
+std::vector<std::string> listAndWatchLines(const std::string& log) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("resourceVersion=") != std::string::npos && line.find("fieldSelector=") == std::string::npos) {
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
+// The file names that the objects kubectl finds with `get TYPES ARGS -o json` get in a dump.
+std::set<std::string> kubectlDumpNames(const std::string& types, const std::string& args) {
+  // Standard error apart: kubectl warns about deprecated types there.
+  CommandResult r = RunCommand("kubectl --kubeconfig " + KubeconfigPath("admin") + " get " + types + " " + args +
+                               " -o json 2>/dev/null");
+  EXPECT_EQ(r.status, 0) << args;
+  const nlohmann::json list = nlohmann::json::parse(r.output, nullptr, false);
+  EXPECT_TRUE(list.is_object()) << args << ": " << r.output;
+  std::set<std::string> out;
+  if (!list.is_object()) return out;
+  for (const nlohmann::json& item : list.value("items", nlohmann::json::array())) {
+    std::string kind = item["kind"].get<std::string>();
+    std::transform(kind.begin(), kind.end(), kind.begin(), [](unsigned char c) { return std::tolower(c); });
+    const nlohmann::json& meta = item["metadata"];
+    const std::string ns = meta.value("namespace", "");
+    out.insert((ns.empty() ? "" : ns + "/") + kind + "-" + meta["name"].get<std::string>() + ".yaml");
+  }
+  return out;
+}
+
+// The types kubectl lists and watches, comma-separated for `kubectl get`.
+std::string listableTypes(bool namespacedOnly) {
+  CommandResult r = Kubectl(std::string("api-resources --verbs=list,watch,get -o name") +
+                            (namespacedOnly ? " --namespaced=true" : ""));
+  EXPECT_EQ(r.status, 0) << r.output;
+  std::string out;
+  std::istringstream in(r.output);
+  for (std::string type; std::getline(in, type);) {
+    if (type.empty()) continue;
+    if (!out.empty()) out += ",";
+    out += type;
+  }
+  return out;
+}
+
+TEST(BackupClusterTest, LabelSelectorBackupHoldsExactlyWhatKubectlSelects) {
+  // A label key of this run alone, so that selectors that require it match only these objects.
+  const std::string key = kube::testing::UniqueName("sel");
+  const std::string ns = kube::testing::UniqueName("labelled");
+  TempDir dir;
+  const std::string manifest = dir.Write(
+      "objects.yaml",
+      "apiVersion: v1\nkind: Namespace\nmetadata: {name: " + ns + ", labels: {" + key +
+          ": front}}\n---\n"
+          "apiVersion: rbac.authorization.k8s.io/v1\nkind: ClusterRole\nmetadata: {name: " +
+          ns + "-reader, labels: {" + key +
+          ": front}}\nrules: []\n---\n"
+          "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: front, namespace: " +
+          ns + ", labels: {" + key +
+          ": front}}\n---\n"
+          "apiVersion: v1\nkind: Secret\nmetadata: {name: front, namespace: " +
+          ns + ", labels: {" + key +
+          ": front, tier: web}}\n---\n"
+          "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: back, namespace: " +
+          ns + ", labels: {" + key +
+          ": back, tier: db}}\n---\n"
+          "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: plain, namespace: " +
+          ns +
+          "}\n---\n"
+          "apiVersion: v1\nkind: Service\nmetadata: {name: plain, namespace: " +
+          ns +
+          "}\n"
+          "spec: {ports: [{port: 80}]}\n---\n"
+          "apiVersion: apps/v1\nkind: Deployment\nmetadata: {name: back, namespace: " +
+          ns + ", labels: {" + key +
+          ": back}}\nspec: {selector: {matchLabels: {app: back}}, template: {metadata: {labels: {app: back}}, "
+          "spec: {containers: [{name: c, image: busybox}]}}}\n");
+  CommandResult applied = Kubectl("apply -f " + manifest);
+  ASSERT_EQ(applied.status, 0) << applied.output;
+
+  const std::string all = listableTypes(false), namespaced = listableTypes(true);
+  struct Case {
+    std::vector<std::string> flags;  // the selector's flag and value, and -n where given
+    std::string kubectlArgs;         // the same selection for `kubectl get`
+    size_t want;                     // how many objects it selects
+  };
+  const std::vector<Case> cases = {
+      {{"-l", key + "=front"}, "-A", 4},
+      {{"--selector", key + "==front"}, "-A", 4},
+      {{"-l", key + " in (front,back)"}, "-A", 6},
+      {{"-l", key + ",tier=db"}, "-A", 1},
+      {{"-l", key + " in (back),tier notin (web)"}, "-A", 2},
+      {{"-l", key}, "-A", 6},
+      {{"-l", key + "=none"}, "-A", 0},
+      {{"-n", ns, "-l", key + "!=front"}, "-n " + ns, 4},
+      {{"-n", ns, "-l", key + " notin (front)"}, "-n " + ns, 4},
+      {{"-n", ns, "-l", "!" + key}, "-n " + ns, 2},
+  };
+  for (const Case& c : cases) {
+    const std::string selector = c.flags.back();
+    const bool inNamespace = c.flags.front() == "-n";
+    const std::set<std::string> want =
+        kubectlDumpNames(inNamespace ? namespaced : all, c.kubectlArgs + " -l '" + selector + "'");
+    EXPECT_EQ(want.size(), c.want) << selector << ": " << ::testing::PrintToString(want);
+
+    TempDir out;
+    std::vector<std::string> args = {"-v", "6"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.insert(args.end(), {"-d", out.path() + "/out"});
+    testutil::ProcessResult run = arkvale(args, out.path());
+    ASSERT_EQ(run.exit_status, 0) << selector << "\n" << run.out << run.err;
+    std::set<std::string> got = names(readArchive(out.path() + "/out.zip"));
+    got.erase("");  // the top directory's own entry, if any
+    EXPECT_EQ(got, want) << selector;
+    EXPECT_EQ(testutil::ListDir(out.path()), std::vector<std::string>{"out.zip"}) << selector;
+    // Every list and every watch carries the selector. (The log masks some bytes after words
+    // such as "auth" in a URL, which can hide the parameter's name, not the value at its end.)
+    const std::vector<std::string> requests = listAndWatchLines(run.err);
+    EXPECT_THAT(requests, Not(IsEmpty())) << selector;
+    for (const std::string& line : requests) {
+      EXPECT_THAT(line, HasSubstr("=" + queryEscape(selector) + "&resourceVersion=")) << selector;
+    }
+  }
+  Kubectl("delete clusterrole " + ns + "-reader");
+  Kubectl("delete namespace " + ns + " --wait=false");
+}
+
+// The message the server gives kubectl for a list with `selector`.
+std::string serverMessageFor(const std::string& selector) {
+  CommandResult r = Kubectl("get --raw '/api/v1/configmaps?labelSelector=" + queryEscape(selector) + "'");
+  EXPECT_NE(r.status, 0) << r.output;
+  const std::string prefix = "Error from server (BadRequest): ";
+  EXPECT_THAT(r.output, ::testing::StartsWith(prefix));
+  std::string message = r.output.substr(std::min(prefix.size(), r.output.size()));
+  while (!message.empty() && message.back() == '\n') message.pop_back();
+  return message;
+}
+
+TEST(BackupClusterTest, LabelSelectorTheServerRejectsFailsBeforeAnyControllerStarts) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"-l", "a in ("},
+      {"--selector", "!!x"},
+      {"-l", "a=b=c"},
+      {"-l", "-a"},  // a key the server's validation refuses
+      {"-n", "default", "-l", "x y"},
+  };
+  for (const std::vector<std::string>& flags : cases) {
+    const std::string selector = flags.back();
+    const std::string want =
+        "start the observer error: invalid label selector \"" + selector + "\": " + serverMessageFor(selector) + "\n";
+    TempDir dir;
+    std::vector<std::string> args = {"-v", "6"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    args.insert(args.end(), {"-d", dir.path() + "/out"});
+    testutil::ProcessResult run = arkvale(args, dir.path());
+    EXPECT_EQ(run.exit_status, 255) << selector;
+    EXPECT_EQ(run.out, want) << selector;
+    EXPECT_THAT(run.err, HasSubstr("processing backup fail: start the observer error: invalid label selector"))
+        << selector;
+    EXPECT_THAT(run.err, Not(HasSubstr("Backup success"))) << selector;
+    // No controller listed or watched anything.
+    EXPECT_THAT(listAndWatchLines(run.err), IsEmpty()) << selector;
+    EXPECT_THAT(run.err, Not(HasSubstr("watch=true"))) << selector;
+    EXPECT_THAT(testutil::ListDir(dir.path()), IsEmpty()) << selector << ": no dump directory, no archive";
+  }
+}
+
 // A server whose aggregated API does not answer: discovery fails, nothing is listed, no
 // archive is written and the dump directory is gone.
 TEST(BackupClusterTest, FailingDiscoveryFailsTheRunWithoutAnArchive) {

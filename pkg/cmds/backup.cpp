@@ -111,6 +111,10 @@ std::unique_ptr<cli::Command> NewCmdBackup(BackupDriver process) {
   addConnectionFlags(f, &o->KubeConf, &o->ApiServer, &o->Context);
   addSelectionFlags(f, &o->Namespaces, &o->ExcludeNamespaces, &o->ExcludeKind, &o->IncludeKind, &o->ExcludeObj,
                     &o->IncludeObj);
+  f.StringVarP(&o->Selector, "selector", 'l', "",
+               "Label selector: only objects whose labels match it are backed up, in every type and namespace. "
+               "Equality- and set-based requirements, comma-separated, all of which must hold. Eg. "
+               "'app=web,tier!=db', 'env in (prod,staging)', '!canary'");
   f.BoolVarP(&o->NoOwnerRef, "exclude-having-owner-ref", 'w', false,
              "Exclude all objects having an Owner Reference. The default value is false. The equal sign (=) must "
              "be added when a Boolean parameter is transferred, for example, -w=true. -w  true does not take "

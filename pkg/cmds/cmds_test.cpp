@@ -128,6 +128,9 @@ TEST(BackupTest, FlagsFillTheOptions) {
          o.IncludeObj = {"d"};
        })},
       {{"ignored", "positional", "-w"}, owner},
+      // One selector, commas and all: not split like the list flags.
+      {{"-l", "env in (prod,dev),app,!canary"}, with([](auto& o) { o.Selector = "env in (prod,dev),app,!canary"; })},
+      {{"--selector=tier=web"}, with([](auto& o) { o.Selector = "tier=web"; })},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -149,6 +152,7 @@ TEST(BackupTest, FlagsFillTheOptions) {
     EXPECT_THAT(got.IncludeObj, ElementsAreArray(c.want.IncludeObj));
     EXPECT_EQ(got.LocalDir, c.want.LocalDir);
     EXPECT_EQ(got.NoOwnerRef, c.want.NoOwnerRef);
+    EXPECT_EQ(got.Selector, c.want.Selector);
   }
 }
 
