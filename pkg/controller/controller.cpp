@@ -136,7 +136,8 @@ void Controller::Start() {
         });
       });
     } else {
-      ARK_ERRORF("timed out waiting for cache sync: {}", synced.message());
+      // Stopped by an interrupt, the listing did not time out.
+      if (!signals::IsInterrupted()) ARK_ERRORF("timed out waiting for cache sync: {}", synced.message());
       {
         std::lock_guard<std::mutex> guard(mu);
         syncError = synced;

@@ -55,7 +55,10 @@ TEST_F(ArchiveInterruptTest, CompressKeepsTheEarlierArchive) {
     const char* error;
   };
   const Case cases[] = {
-      {"files to read", SIGINT, {"a.yaml", "ns/b.yaml", "ns/c.yaml"}, "compress file or dir error: interrupted by SIGINT"},
+      {"files to read",
+       SIGINT,
+       {"a.yaml", "ns/b.yaml", "ns/c.yaml"},
+       "compress file or dir error: interrupted by SIGINT"},
       {"nothing to read", SIGTERM, {}, "interrupted by SIGTERM"},
   };
   for (const Case& c : cases) {

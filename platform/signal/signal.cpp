@@ -131,7 +131,7 @@ void InterruptWatcher::run() {
       ARK_WARNINGF("received {} while cleaning up: exiting at once", signalName(signo));
       ::_exit(128 + signo);
     }
-    ARK_WARNINGF("received {}: stopping and cleaning up (a second signal exits at once)", signalName(signo));
+    ARK_WARNINGF("received {}: stopping and cleaning up; another SIGINT or SIGTERM exits at once", signalName(signo));
     Interrupt(signo);
   }
 }
