@@ -11,7 +11,8 @@ namespace arkvale::restore {
 //
 // Connects, extracts the archive into a new directory of the run's own in the working
 // directory (created exclusively, removed with everything in it when the run ends, also
-// after a failure), loads the objects in restore order, reads the restore configuration
+// after a failure), loads the objects in restore order, keeps those the selection flags
+// choose and maps their namespaces (select.h), reads the restore configuration
 // (options.RestoreConf, when set), rewrites each object as it says and creates it
 // (restorer.h: order, held-back objects, concurrency). On a terminal, a progress line is
 // drawn on standard error meanwhile. Ends with the log line
@@ -19,6 +20,9 @@ namespace arkvale::restore {
 // tasks success".
 //
 // Errors of the preparation steps, before any object is created:
+//   the selection flags' and the mapping's errors (select.h), before connecting; a
+//   selector of a namespaced type without namespace, or a mapping into a namespace the
+//   archive holds, after loading
 //   "failed to create a client: ..."            the connection cannot be built
 //   "depress zip failed: ..."                   the archive cannot be extracted (with the
 //                                                flag that raises an exceeded limit)
