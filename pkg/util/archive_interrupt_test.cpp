@@ -39,9 +39,11 @@ using ::testing::ElementsAre;
   std::_Exit(top.ok() ? 1 : 0);
 }
 
+// The child is forked without exec, so that it works on the directories of this test; no
+// other thread runs here.
 class ArchiveInterruptTest : public ::testing::Test {
  protected:
-  ArchiveInterruptTest() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  ArchiveInterruptTest() { GTEST_FLAG_SET(death_test_style, "fast"); }
 };
 
 // The earlier archive stays as it was and no temporary file is left, whether the

@@ -46,14 +46,9 @@ bool blockedInNewThread(int signo) {
   return blocked;
 }
 
-class SignalTest : public ::testing::Test {
- protected:
-  SignalTest() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
-
 // The whole life of the process-wide state (it cannot be reset): blocked signals in every
 // thread but not in children, the first signal turned into the interrupted state.
-TEST_F(SignalTest, FirstSignalInterruptsTheProcess) {
+TEST(SignalTest, FirstSignalInterruptsTheProcess) {
   ASSERT_FALSE(IsInterrupted());
   ASSERT_EQ(ReceivedSignal(), 0);
   {
@@ -87,7 +82,9 @@ TEST_F(SignalTest, FirstSignalInterruptsTheProcess) {
 }
 
 // A second signal during the clean-up ends the process at once, with 128 + its number.
-TEST_F(SignalTest, SecondSignalExitsAtOnce) {
+TEST(SignalTest, SecondSignalExitsAtOnce) {
+  // A fresh process for each case (the interrupted state of this one may be set already).
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
     int first, second, status;
   };
@@ -122,7 +119,8 @@ TEST_F(SignalTest, SecondSignalExitsAtOnce) {
 
 // With SIGXFSZ ignored, a write beyond the file-size limit fails with EFBIG instead of
 // killing the process.
-TEST_F(SignalTest, FileSizeLimitMakesWritesFail) {
+TEST(SignalTest, FileSizeLimitMakesWritesFail) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child writes the file this test removes
   const std::string path = ::testing::TempDir() + "/signal-test-fsize-" + std::to_string(::getpid());
   EXPECT_EXIT(writePastFileSizeLimit(path), ::testing::ExitedWithCode(0), "");
   ::unlink(path.c_str());
