@@ -1,9 +1,11 @@
 #include "pkg/backup/backup.h"
 
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -140,8 +142,14 @@ Status ProcessBackup(const Options& options) {
 
   fs::FileSystem& files = fs::OS();
   const std::string backupDir = dumpDirName(options.LocalDir);
-  if (Status s = files.MkdirAll(fs::Clean(backupDir), 0700); !s.ok()) {
+  // The dump directory is this run's own, made here with mode 0700: one that stands there
+  // already (another run's in the same second, or anyone's with wider access) is neither
+  // written into nor removed at the end.
+  if (Status s = files.MkdirAll(fs::Dir(backupDir), 0700); !s.ok()) {
     return Status::Errorf("can't create directory {}: {}", options.LocalDir, s.message());
+  }
+  if (::mkdir(fs::Clean(backupDir).c_str(), 0700) != 0) {
+    return Status::Errorf("can't create directory {}: mkdir {}: {}", options.LocalDir, backupDir, fs::ErrnoText(errno));
   }
   struct RemoveAtExit {
     fs::FileSystem& files;

@@ -10,7 +10,10 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <filesystem>
 #include <map>
@@ -410,6 +413,30 @@ TEST_F(SecretHygieneTest, NoSecretReachesTheOutputAndNothingOnDiskIsReadableByOt
     EXPECT_TRUE(name.ends_with(".zip")) << name;
     EXPECT_EQ(fileMode(work() + "/" + name), 0600u) << name;
   }
+}
+
+// A directory standing where the backup would make its dump directory (another run's, or
+// one that others may read) is not written into, and not removed: the backup fails.
+TEST(DumpDirectoryTest, AnExistingOneIsNeitherUsedNorRemoved) {
+  testutil::TempDir dir("arkvale-hygiene-");
+  // The names the dump directory may get in the next seconds, each with a file of its own.
+  const time_t now = ::time(nullptr);
+  for (time_t t = now - 1; t <= now + 30; ++t) {
+    struct tm local {};
+    ::localtime_r(&t, &local);
+    std::array<char, 16> digits{};
+    std::strftime(digits.data(), digits.size(), "%Y%m%d%H%M%S", &local);
+    const std::string name = std::string("dump-") + digits.data();
+    dir.Write(name + "/keep.txt", "not the backup's\n");
+    std::filesystem::permissions(dir.path() + "/" + name, std::filesystem::perms(0755));
+  }
+  const std::vector<std::string> before = dir.Tree();
+  testutil::ProcessResult r =
+      testutil::RunProcess({ARKVALE_BINARY, "backup", "-k", KubeconfigPath("admin"), "-d", "dump"},
+                           {.env = {{"KUBECONFIG", std::nullopt}}, .cwd = dir.path(), .timeout_seconds = 120});
+  EXPECT_EQ(r.exit_status, 255) << r.out << r.err;
+  EXPECT_THAT(r.out, ::testing::MatchesRegex("can't create directory dump: mkdir dump-[0-9]{14}: file exists\n"));
+  EXPECT_EQ(dir.Tree(), before);
 }
 
 }  // namespace
