@@ -568,14 +568,21 @@ std::string serverMessageFor(const std::string& selector) {
 }
 
 TEST(BackupClusterTest, LabelSelectorTheServerRejectsFailsBeforeAnyControllerStarts) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"-l", "a in ("},
-      {"--selector", "!!x"},
-      {"-l", "a=b=c"},
-      {"-l", "-a"},  // a key the server's validation refuses
-      {"-n", "default", "-l", "x y"},
+  struct Case {
+    std::vector<std::string> flags;  // the selector last
+    std::string user = "admin";
   };
-  for (const std::vector<std::string>& flags : cases) {
+  const std::vector<Case> cases = {
+      {{"-l", "a in ("}},
+      {{"--selector", "!!x"}},
+      {{"-l", "a=b=c"}},
+      {{"-l", "-a"}},  // a key the server's validation refuses
+      {{"-n", "default", "-l", "x y"}},
+      // The user may list none of the types checked before namespaces (in key order).
+      {{"-i", "endpoints,events,limitranges,namespaces,secrets", "-l", "a in ("}, "restricted"},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::string>& flags = c.flags;
     const std::string selector = flags.back();
     const std::string want =
         "start the observer error: invalid label selector \"" + selector + "\": " + serverMessageFor(selector) + "\n";
@@ -583,7 +590,7 @@ TEST(BackupClusterTest, LabelSelectorTheServerRejectsFailsBeforeAnyControllerSta
     std::vector<std::string> args = {"-v", "6"};
     args.insert(args.end(), flags.begin(), flags.end());
     args.insert(args.end(), {"-d", dir.path() + "/out"});
-    testutil::ProcessResult run = arkvale(args, dir.path());
+    testutil::ProcessResult run = arkvale(args, dir.path(), c.user);
     EXPECT_EQ(run.exit_status, 255) << selector;
     EXPECT_EQ(run.out, want) << selector;
     EXPECT_THAT(run.err, HasSubstr("processing backup fail: start the observer error: invalid label selector"))

@@ -13,10 +13,6 @@ namespace arkvale::observer {
 namespace {
 
 constexpr std::chrono::seconds kRefreshPeriod{60};
-// How many selected types and namespaces the label selector check tries before it leaves
-// the selector to the controllers' own lists (each try that fails for another reason, such
-// as a type the account may not list, moves on to the next).
-constexpr int kSelectorCheckTries = 3;
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -225,10 +221,8 @@ Status Observer::checkLabelSelector(const resources& selected, const std::vector
                                 .field_selector = "metadata.name=",
                                 .resource_version = "0",
                                 .limit = 1};
-  int tries = 0;
   for (const auto& [key, type] : selected) {
     for (const std::string& ns : namespaces) {
-      if (tries++ == kSelectorCheckTries) return Status();
       const auto [group, version] = *parseGroupVersion(type.groupVersion);
       Result<kube::ObjectList> list =
           cpool->Resource(kube::GroupVersionResource{group, version, type.apiResource.name}).Namespace(ns)->List(probe);
@@ -241,6 +235,9 @@ Status Observer::checkLabelSelector(const resources& selected, const std::vector
         return Status::Errorf("invalid label selector {}: {}", log::Quote(selection.labelSelector), s.message());
       }
       ARK_VINFOF(4, "could not check the label selector on {}: {}", typeName(type.apiResource, group), s.message());
+      // A type the account may not list tells nothing about the selector: the next one may.
+      // Without an answer from the server, the controllers' own lists will tell.
+      if (s.code() == 0) return Status();
     }
   }
   return Status();
