@@ -266,7 +266,8 @@ class Builder : public YAML::EventHandler {
     } else {
       return value;
     }
-    Fail(mark, fmt::format("{:?} is not a valid !!{}", value, type));
+    // The value itself is not quoted: it may be a Secret's; line and column point to it.
+    Fail(mark, fmt::format("the value is not a valid !!{}", type));
   }
 
   void Open(const YAML::Mark& mark, YAML::anchor_t anchor, bool is_map) {

@@ -727,6 +727,19 @@ TEST(ToJson, Errors) {
   }
 }
 
+// A value that does not fit its tag is located, not quoted: it may be a Secret's.
+TEST(ToJson, TagErrorsDoNotQuoteTheValue) {
+  for (const char* tag : {"int", "bool", "null", "float"}) {
+    const std::string text = std::string("data:\n  password: !!") + tag + " hyg-S3cret-value\n";
+    const Result<json> got = ToJson(text);
+    ASSERT_FALSE(got.ok()) << text;
+    EXPECT_EQ(got.status().message().find("S3cret"), std::string::npos) << got.status().message();
+    EXPECT_TRUE(got.status().message().starts_with("yaml: line 2, column ")) << got.status().message();
+    EXPECT_NE(got.status().message().find(std::string("not a valid !!") + tag), std::string::npos)
+        << got.status().message();
+  }
+}
+
 // Nine levels of nine aliases: under 1 KiB of text, 9^9 (387 million) values when expanded.
 std::string BillionLaughs() {
   std::string text = "a0: &a0 [lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
