@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/signal/signal.h"
+
 extern char** environ;
 
 namespace arkvale::process {
@@ -24,6 +26,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kDrainAfterExit = std::chrono::seconds(1);
 // Without a pidfd, how often the child is checked for its exit.
 constexpr auto kExitCheckInterval = std::chrono::milliseconds(20);
+// How often a running child is checked against the process's interruption.
+constexpr auto kInterruptCheckInterval = std::chrono::milliseconds(100);
 
 class Fd {
  public:
@@ -154,9 +158,14 @@ Outcome Run(const Options& options) {
       outcome.timed_out = true;
       break;
     }
+    if (!reaped && signals::IsInterrupted()) {
+      outcome.interrupted = true;
+      break;
+    }
 
     Clock::time_point until = reaped ? std::min(*drain_until, deadline) : deadline;
     if (!reaped && pidfd.get() < 0) until = std::min(until, now + kExitCheckInterval);
+    if (!reaped) until = std::min(until, now + kInterruptCheckInterval);
     pollfd fds[3] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}, {reaped ? -1 : pidfd.get(), POLLIN, 0}};
     int ready = ::poll(fds, 3, PollMillis(now, until));
     if (ready < 0 && errno != EINTR) break;
@@ -180,7 +189,7 @@ Outcome Run(const Options& options) {
     if (outcome.out_exceeded) break;
   }
 
-  // Still running: past the time limit, over the output cap, or poll failed.
+  // Still running: past the time limit, over the output cap, interrupted, or poll failed.
   if (!reaped) {
     ::kill(-pid, SIGKILL);
     int wstatus = 0;

@@ -10,8 +10,9 @@
 // The program is started without a shell (its arguments are passed as they are), in a
 // process group of its own, with standard input from /dev/null and signal dispositions and
 // mask reset to their defaults. Standard output and error are captured, each up to its cap.
-// When the time limit passes, the whole process group is killed (SIGKILL), so helpers the
-// program started go too; the child is always reaped before Run returns.
+// When the time limit passes, or this process is interrupted by SIGINT or SIGTERM
+// (platform/signal), the whole process group is killed (SIGKILL), so helpers the program
+// started go too; the child is always reaped before Run returns.
 //
 // Thread-safe: Run may be called from any number of threads at once.
 #ifndef ARKVALE_PLATFORM_PROCESS_PROCESS_H_
@@ -49,6 +50,9 @@ struct Outcome {
   int term_signal = 0;
   bool timed_out = false;
   bool out_exceeded = false;
+  // The process was interrupted (platform/signal) while the program ran: the process group
+  // was killed (SIGKILL) within a tenth of a second.
+  bool interrupted = false;
   std::string out;  // at most max_stdout bytes
   std::string err;  // at most max_stderr bytes
 };

@@ -13,6 +13,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/signal/signal.h"
+
 namespace arkvale::process {
 namespace {
 
@@ -152,6 +154,24 @@ TEST(RunTest, OutputOverTheCapEndsTheRun) {
   EXPECT_FALSE(out.timed_out);
   EXPECT_EQ(out.out.size(), 1000u);
   EXPECT_EQ(out.term_signal, SIGKILL);
+}
+
+// Runs a program that would sleep for a minute, interrupts this process while it runs and
+// exits: 0 when Run ended the program's group as interrupted, 1 otherwise.
+[[noreturn]] void runInterrupted() {
+  std::thread interrupter([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    signals::Interrupt(SIGTERM);
+  });
+  Outcome out = process::Run(Shell("sleep 60 & sleep 60"));
+  interrupter.join();
+  std::_Exit(out.interrupted && !out.timed_out && out.term_signal == SIGKILL ? 0 : 1);
+}
+
+// An interrupted process does not wait for the program it runs (a credential plugin, say).
+TEST(RunTest, InterruptionKillsTheProcessGroup) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the interrupted state lasts for the process's life
+  EXPECT_EXIT(runInterrupted(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
