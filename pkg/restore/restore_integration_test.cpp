@@ -57,6 +57,16 @@ std::vector<std::string> archiveFiles(const std::string& path) {
   return out;
 }
 
+// The lowercased kinds of object files named "ns/kind-name.yaml" or "kind-name.yaml".
+std::set<std::string> kindsOf(const std::vector<std::string>& files) {
+  std::set<std::string> kinds;
+  for (const std::string& f : files) {
+    std::string base = f.substr(f.find('/') == std::string::npos ? 0 : f.find('/') + 1);
+    kinds.insert(base.substr(0, base.find('-')));
+  }
+  return kinds;
+}
+
 // Writes a zip archive holding `files` (name -> content), stored.
 void writeArchive(const std::string& path, const std::map<std::string, std::string>& files) {
   int err = 0;
@@ -180,11 +190,7 @@ TEST_F(RestoreClusterTest, FreshClusterGetsEveryObjectButTheDeletingVolume) {
   ASSERT_NE(fresh_, nullptr);
   const std::vector<std::string> files = archiveFiles(archive());
   ASSERT_THAT(files, Not(IsEmpty()));
-  std::set<std::string> kinds;
-  for (const std::string& f : files) {
-    std::string base = f.substr(f.find('/') == std::string::npos ? 0 : f.find('/') + 1);
-    kinds.insert(base.substr(0, base.find('-')));
-  }
+  const std::set<std::string> kinds = kindsOf(files);
   // A directory named like the archive's top directory, with user data in it.
   std::string top;
   {
@@ -425,11 +431,7 @@ TEST_F(RestoreClusterTest, DryRunIntoEmptyClusterWritesNothing) {
   ASSERT_NE(source_, nullptr);
   PrivateCluster empty(dir_->path() + "/empty");
   const std::vector<std::string> files = archiveFiles(archive());
-  std::set<std::string> kinds;
-  for (const std::string& f : files) {
-    std::string base = f.substr(f.find('/') == std::string::npos ? 0 : f.find('/') + 1);
-    kinds.insert(base.substr(0, base.find('-')));
-  }
+  const std::set<std::string> kinds = kindsOf(files);
   const std::map<std::string, json> before = objectsOf(kinds, empty.dir());
 
   auto r = arkvale("restore", empty.dir(), {"-d", "dump.zip", "--dry-run"}, work());
@@ -482,11 +484,7 @@ TEST_F(RestoreClusterTest, DryRunIntoEmptyClusterWritesNothing) {
 TEST_F(RestoreClusterTest, DryRunIntoSourceClusterFindsEveryObjectExisting) {
   ASSERT_NE(source_, nullptr);
   const std::vector<std::string> files = archiveFiles(archive());
-  std::set<std::string> kinds;
-  for (const std::string& f : files) {
-    std::string base = f.substr(f.find('/') == std::string::npos ? 0 : f.find('/') + 1);
-    kinds.insert(base.substr(0, base.find('-')));
-  }
+  const std::set<std::string> kinds = kindsOf(files);
   const std::map<std::string, json> before = objectsOf(kinds, source_->dir());
   auto r = arkvale("restore", source_->dir(), {"-d", "dump.zip", "--dry-run"}, work());
   const int n = static_cast<int>(files.size());
@@ -682,6 +680,8 @@ TEST_F(RestoreSelectTest, RemappedRestoreRecreatesANamespaceUnderTheNewName) {
   const std::string site = kube::testing::UniqueName("sel-site");
   auto r = restore({"--namespace-mapping", shop_ + "=" + store + "," + web_ + "=" + site});
   ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+  EXPECT_EQ(countLines(r.err, "] The objects of namespace " + shop_ + " are restored in namespace " + store), 1)
+      << r.err;
   EXPECT_THAT(objectsIn(store),
               ElementsAre("configmap/settings", "deployment.apps/web", "rolebinding.rbac.authorization.k8s.io/admins",
                           "service/web", "serviceaccount/deployer"));

@@ -223,6 +223,11 @@ Status SelectAndMap(const Options& options, const std::vector<kube::APIResourceL
   }
   ARK_RETURN_IF_ERROR(checkNoMerge(*mapping, held));
   if (selecting) ARK_INFOF("Selected {} of the archive's {} objects", count, objects.size());
+  for (const auto& [from, to] : *mapping) {
+    if (from != to && held.count(from) > 0) {
+      ARK_INFOF("The objects of namespace {} are restored in namespace {}", from, to);
+    }
+  }
   size_t out = 0;
   for (size_t i = 0; i < objects.size(); ++i) {
     if (!keep[i]) continue;

@@ -20,7 +20,8 @@
 // ClusterRoleBinding names NEW. Other references to a namespace inside an object's content
 // (text in a ConfigMap, a webhook's service) are left as they are.
 //
-// Pure functions; thread-safe.
+// No state of its own; thread-safe. Only SelectAndMapFor talks to a server; logging aside,
+// the other functions only compute.
 #ifndef ARKVALE_PKG_RESTORE_SELECT_H_
 #define ARKVALE_PKG_RESTORE_SELECT_H_
 
