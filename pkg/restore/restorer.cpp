@@ -49,14 +49,14 @@ std::vector<std::string> definedKinds(const kube::Object& object) {
   const std::string kind = names != spec->end() ? textAt(*names, "kind") : "";
   if (kind.empty()) return out;
   if (std::string version = textAt(*spec, "version"); !version.empty()) {
-    out.push_back(group + "/" + version + " " + kind);
+    out.push_back(fmt::format("{}/{} {}", group, version, kind));
   }
   auto versions = spec->find("versions");
   if (versions == spec->end() || !versions->is_array()) return out;
   for (const kube::Object& v : *versions) {
     auto served = v.is_object() ? v.find("served") : v.end();
     if (served != v.end() && served->is_boolean() && !served->get<bool>()) continue;
-    if (std::string name = textAt(v, "name"); !name.empty()) out.push_back(group + "/" + name + " " + kind);
+    if (std::string name = textAt(v, "name"); !name.empty()) out.push_back(fmt::format("{}/{} {}", group, name, kind));
   }
   return out;
 }
