@@ -255,11 +255,12 @@ class SecretHygieneTest : public ::testing::Test {
     testutil::ProcessResult r =
         testutil::RunProcess(argv, {.env = {{"KUBECONFIG", std::nullopt}}, .cwd = work(), .timeout_seconds = 120});
     for (const auto& [stream, text] : {std::pair{"standard output", &r.out}, std::pair{"standard error", &r.err}}) {
+      std::vector<std::string> shown;  // "name (the part found)"
       for (const Forbidden& f : forbidden_) {
-        std::string part = findPart(*text, f.value);
-        EXPECT_EQ(part, "") << what << ": " << stream << " shows the " << f.name << " (" << part << "):\n" << *text;
+        if (std::string part = findPart(*text, f.value); !part.empty()) shown.push_back(f.name + " (" + part + ")");
       }
-      EXPECT_FALSE(showsAuthorization(*text)) << what << ": " << stream << ":\n" << *text;
+      if (showsAuthorization(*text)) shown.emplace_back("an Authorization header or bearer token");
+      EXPECT_THAT(shown, ::testing::IsEmpty()) << what << ": " << stream << ":\n" << *text;
     }
     return r;
   }
@@ -431,9 +432,9 @@ TEST(DumpDirectoryTest, AnExistingOneIsNeitherUsedNorRemoved) {
     std::filesystem::permissions(dir.path() + "/" + name, std::filesystem::perms(0755));
   }
   const std::vector<std::string> before = dir.Tree();
-  testutil::ProcessResult r =
-      testutil::RunProcess({ARKVALE_BINARY, "backup", "-k", KubeconfigPath("admin"), "-d", "dump"},
-                           {.env = {{"KUBECONFIG", std::nullopt}}, .cwd = dir.path(), .timeout_seconds = 120});
+  testutil::ProcessResult r = testutil::RunProcess(
+      {ARKVALE_BINARY, "backup", "-k", KubeconfigPath("admin"), "-n", "hygiene-none", "-d", "dump"},
+      {.env = {{"KUBECONFIG", std::nullopt}}, .cwd = dir.path(), .timeout_seconds = 120});
   EXPECT_EQ(r.exit_status, 255) << r.out << r.err;
   EXPECT_THAT(r.out, ::testing::MatchesRegex("can't create directory dump: mkdir dump-[0-9]{14}: file exists\n"));
   EXPECT_EQ(dir.Tree(), before);
