@@ -338,28 +338,38 @@ TEST_F(BackupFaultTest, ApiServerAwayPastTheSyncTimeoutFailsNamingTheTypes) {
 }
 
 // A server that admits one request at a time answers the rest 429 with Retry-After while
-// other clients list too. The restricted user is subject to that limit (the admin is not),
-// so it backs up the two types it may read.
+// other clients list too, in waves or without pause. The restricted user is subject to
+// that limit (the admin is not), so it backs up the two types it may read.
 TEST_F(BackupFaultTest, ThrottledServerStillGivesEveryObject) {
   RestartApiServer("--enable-priority-and-fairness=false --max-requests-inflight=1 --max-mutating-requests-inflight=1");
-  testutil::TempDir work;
-  Background load(work);
-  for (int i = 0; i < 3; ++i) {
-    load.Run("n=0; while [ ! -e STOP ] && [ $n -lt 2000 ]; do n=$((n+1)); " + Curl("restricted") +
-             "/api/v1/configmaps?resourceVersion=0 -o /dev/null || true; sleep 0.$((RANDOM % 10)); done");
+  const struct {
+    const char* load;
+    const char* pause;  // between one client's lists
+  } cases[] = {
+      {"in waves", "sleep 0.$((RANDOM % 10))"},
+      {"without pause", "true"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.load);
+    testutil::TempDir work;
+    Background load(work);
+    for (int i = 0; i < 3; ++i) {
+      load.Run("n=0; while [ ! -e STOP ] && [ $n -lt 2000 ]; do n=$((n+1)); " + Curl("restricted") +
+               "/api/v1/configmaps?resourceVersion=0 -o /dev/null || true; " + c.pause + "; done");
+    }
+    BackupRun run(work, cluster_->dir(), {"-i", "configmap", "-i", "namespace"}, "restricted");
+    const testutil::ProcessResult& result = run.Wait();
+    load.Stop();
+    const std::string log = run.Log();
+    const int throttled = countLines(log, " 429 in ");
+    std::cout << "answers 429: " << throttled
+              << "; repeated after Retry-After: " << countLines(log, "the server throttled GET") << "\n";
+    ASSERT_EQ(result.exit_status, 0) << result.out << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
+    EXPECT_GT(throttled, 0) << "the load did not make the server throttle the backup";
+    std::map<std::string, std::string> archive = readArchive(run.archive());
+    expectConfigMaps(archive, *bulk_);
+    expectWholeFiles(archive);
   }
-  BackupRun run(work, cluster_->dir(), {"-i", "configmap", "-i", "namespace"}, "restricted");
-  const testutil::ProcessResult& result = run.Wait();
-  load.Stop();
-  const std::string log = run.Log();
-  const int throttled = countLines(log, " 429 in ");
-  std::cout << "answers 429: " << throttled
-            << "; repeated after Retry-After: " << countLines(log, "the server throttled GET") << "\n";
-  ASSERT_EQ(result.exit_status, 0) << result.out << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
-  EXPECT_GT(throttled, 0) << "the load did not make the server throttle the backup";
-  std::map<std::string, std::string> archive = readArchive(run.archive());
-  expectConfigMaps(archive, *bulk_);
-  expectWholeFiles(archive);
 }
 
 // Every watch ends after a second or two (the server's minimum request time-out): the

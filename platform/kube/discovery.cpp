@@ -1,5 +1,8 @@
 #include "platform/kube/discovery.h"
 
+#include <chrono>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/log/log.h"
@@ -9,6 +12,9 @@ namespace arkvale::kube {
 namespace {
 
 using nlohmann::json;
+
+// How long a discovery request that the server keeps throttling is sent again.
+constexpr std::chrono::seconds kThrottlePatience{60};
 
 constexpr char kAggregatedAccept[] =
     "application/json;g=apidiscovery.k8s.io;v=v2;as=APIGroupDiscoveryList,"
@@ -98,9 +104,21 @@ Result<DiscoveryResult> DiscoveryClient::Discover() {
   return out;
 }
 
+Result<HttpResponse> DiscoveryClient::get(const HttpRequest& request) {
+  const auto give_up = std::chrono::steady_clock::now() + kThrottlePatience;
+  for (;;) {
+    Result<HttpResponse> response = transport_->Do(request);
+    if (response.ok() || !response.status().IsTooManyRequests() || std::chrono::steady_clock::now() >= give_up) {
+      return response;
+    }
+    ARK_VINFOF(4, "discovery of {} is still throttled; asking again", request.path);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
 Result<bool> DiscoveryClient::discoverAggregated(const std::string& path, DiscoveryResult* out) {
   HttpRequest request{.path = path, .accept = kAggregatedAccept, .retry_throttled = true};
-  ARK_ASSIGN_OR_RETURN(HttpResponse response, transport_->Do(request));
+  ARK_ASSIGN_OR_RETURN(HttpResponse response, get(request));
   if (response.content_type.find("as=APIGroupDiscoveryList") == std::string::npos) return false;
   ARK_ASSIGN_OR_RETURN(json body, ParseBody(response, path));
   for (const json& item : Arr(body, "items")) {
@@ -146,14 +164,14 @@ Result<bool> DiscoveryClient::discoverAggregated(const std::string& path, Discov
 }
 
 Status DiscoveryClient::discoverLegacy(DiscoveryResult* out) {
-  ARK_ASSIGN_OR_RETURN(HttpResponse core, transport_->Do({.path = "/api", .retry_throttled = true}));
+  ARK_ASSIGN_OR_RETURN(HttpResponse core, get({.path = "/api", .retry_throttled = true}));
   ARK_ASSIGN_OR_RETURN(json versions, ParseBody(core, "/api"));
   APIGroup core_group;
   core_group.versions = Strs(versions, "versions");
   if (!core_group.versions.empty()) core_group.preferred_version = core_group.versions.front();
   out->groups.push_back(core_group);
 
-  ARK_ASSIGN_OR_RETURN(HttpResponse apis, transport_->Do({.path = "/apis", .retry_throttled = true}));
+  ARK_ASSIGN_OR_RETURN(HttpResponse apis, get({.path = "/apis", .retry_throttled = true}));
   ARK_ASSIGN_OR_RETURN(json list, ParseBody(apis, "/apis"));
   for (const json& g : Arr(list, "groups")) {
     APIGroup group;
@@ -173,7 +191,7 @@ Status DiscoveryClient::discoverLegacy(DiscoveryResult* out) {
 void DiscoveryClient::fetchGroupVersion(const std::string& group, const std::string& version, DiscoveryResult* out) {
   std::string gv = GroupVersion(group, version);
   std::string path = group.empty() ? "/api/" + version : "/apis/" + gv;
-  Result<HttpResponse> response = transport_->Do({.path = path, .retry_throttled = true});
+  Result<HttpResponse> response = get({.path = path, .retry_throttled = true});
   Result<json> body = response.ok() ? ParseBody(*response, path) : Result<json>(response.status());
   if (!body.ok()) {
     out->failed.emplace(gv, body.status());

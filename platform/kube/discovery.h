@@ -5,6 +5,10 @@
 // A group version that the aggregated answer marks stale (an aggregated API server that
 // does not answer) is asked on its own, so that its error is the server's.
 //
+// Discovery has no later round to fall back on, as a list-watch cache has: a request that
+// the server still throttles after the transport's own repeats (429) is sent again, a
+// second later, for up to a minute.
+//
 // Thread-safe: a DiscoveryClient holds no state besides its transport.
 #ifndef ARKVALE_PLATFORM_KUBE_DISCOVERY_H_
 #define ARKVALE_PLATFORM_KUBE_DISCOVERY_H_
@@ -73,6 +77,8 @@ class DiscoveryClient {
   Result<bool> discoverAggregated(const std::string& path, DiscoveryResult* out);
   Status discoverLegacy(DiscoveryResult* out);
   void fetchGroupVersion(const std::string& group, const std::string& version, DiscoveryResult* out);
+  // transport_->Do, repeated while the server throttles it, for up to a minute.
+  Result<HttpResponse> get(const HttpRequest& request);
 
   std::shared_ptr<Transport> transport_;
   bool aggregated_ = true;  // set before use only
