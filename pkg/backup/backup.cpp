@@ -1,5 +1,6 @@
 #include "pkg/backup/backup.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -197,6 +198,16 @@ Status ProcessBackup(const Options& options) {
                           written.firstFailure.message());
   }
 
+  // The closing checks need only these figures. The caches (every object, packed) and the
+  // recorder's table of written files go before the archive is written, so that their memory
+  // and the archiver's per-entry state are never held at once; the freed pages go back to
+  // the system, since the archiver allocates on another thread than the caches did.
+  const std::vector<observer::ControllerReport> reports = (*obs)->Reports();
+  const recorder::Listener::Stats stats = listener->GetStats();
+  obs->reset();
+  listener.reset();
+  ::malloc_trim(0);
+
   if (Status s = runBackup(backupDir, options.LocalDir); !s.ok()) {
     return s.Wrapf("failed to compress arkvale-dump: {}");
   }
@@ -205,8 +216,6 @@ Status ProcessBackup(const Options& options) {
                           signals::InterruptedError().message());
   }
   const std::string archive = options.LocalDir + ".zip";
-  const std::vector<observer::ControllerReport> reports = (*obs)->Reports();
-  const recorder::Listener::Stats stats = listener->GetStats();
   Result<fs::FileInfo> info = files.Lstat(archive);
   ARK_INFOF("Backup wrote {} objects of {} types ({} types listed) to {} ({} bytes) in {:.1f}s", stats.objects,
             stats.kinds, reports.size(), archive, info.ok() ? info->size : 0,
