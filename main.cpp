@@ -3,6 +3,8 @@
 // ends the process with status 255 (2 for a restore that could not restore every object).
 // SIGINT and SIGTERM stop the command, which cleans up after itself and returns; the process
 // then ends with status 128 + the signal's number (130, 143), whatever the command returned.
+#include <malloc.h>
+
 #include <iostream>
 #include <memory>
 #include <string>
@@ -16,6 +18,11 @@
 #include "security/log/desensitizer.h"
 
 int main(int argc, char** argv) {
+  // glibc gives each of a backup's many threads (three per resource type) a heap of its own,
+  // up to eight per CPU, and memory freed in one is not reused by another: two keep the peak
+  // of a large backup near what its objects take.
+  ::mallopt(M_ARENA_MAX, 2);
+
   // 1-3: logging first, so that every message from here on is masked.
   arkvale::log::RegisterSettings();
   auto d = arkvale::security::NewDesensitizer();
