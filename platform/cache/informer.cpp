@@ -240,18 +240,22 @@ void Informer::remove(const kube::Object& obj) {
 
 void Informer::replace(std::vector<kube::PackedObject>& items) {
   std::lock_guard<std::mutex> guard(handlers_mu_);
+  // Only keys stored before this listing can have gone; the first listing has none to check
+  // and skips the table of listed keys, a heap string per object.
+  const bool had_objects = store_.Len() > 0;
   std::unordered_set<std::string> listed;
-  listed.reserve(items.size());
+  if (had_objects) listed.reserve(items.size());
   for (kube::PackedObject& obj : items) {
     Result<std::string> key = MetaNamespaceKey(obj);
     if (!key.ok()) {
       ARK_VINFOF(4, "ignoring a {} without key: {}", options_.name, key.status().message());
       continue;
     }
-    listed.insert(*key);
+    if (had_objects) listed.insert(*key);
     upsertPacked(*key, obj);
     obj = kube::PackedObject();  // the store holds the bytes now, or nothing needs them
   }
+  if (!had_objects) return;
   for (const std::string& key : store_.ListKeys()) {
     if (listed.count(key) != 0) continue;
     Result<std::optional<kube::Object>> last = store_.GetByKey(key);
