@@ -179,7 +179,8 @@ void seed(const std::string& clusterDir, const std::string& ns, const std::strin
     }
     const std::string file = scratch + "/seed-" + std::to_string(part) + ".json";
     std::ofstream(file) << nlohmann::json{{"apiVersion", "v1"}, {"kind", "List"}, {"items", items}}.dump();
-    commands += "kubectl --kubeconfig " + clusterDir + "/admin.kubeconfig create -f " + file + " >/dev/null & ";
+    commands.append("kubectl --kubeconfig ").append(clusterDir).append("/admin.kubeconfig create -f ");
+    commands.append(file).append(" >/dev/null & ");
   }
   kube::testing::CommandResult r = kube::testing::RunCommand("(" + commands + "wait) 2>&1");
   ASSERT_EQ(r.status, 0) << r.output;
