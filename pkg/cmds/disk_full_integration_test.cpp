@@ -7,7 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,11 +28,6 @@ using ::testing::HasSubstr;
 using ::testing::Matcher;
 
 constexpr int kObjects = 30;  // of 1.5 kB each: a dump of about 60 kB
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // A small tmpfs mounted on a fresh directory while it lives (needs root).
 class SmallFileSystem {
@@ -110,7 +105,7 @@ TEST(DiskFullTest, BackupFailsAndKeepsTheEarlierArchive) {
     EXPECT_THAT(run.out, c.error) << run.err;
     EXPECT_THAT(run.err, ::testing::Not(HasSubstr("Backup success")));
     EXPECT_THAT(testutil::ListDir(work.path()), ElementsAre("dump.zip"));
-    EXPECT_EQ(readFile(work.path() + "/dump.zip"), kept);
+    EXPECT_EQ(work.Read("dump.zip"), kept);
   }
 }
 

@@ -160,11 +160,6 @@ class Child {
   std::string out_, err_;
 };
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Creates kObjects ConfigMaps of 1.5 kB in `ns` with kubectl, in kSeedParts lists at once.
 void seed(const std::string& clusterDir, const std::string& ns, const std::string& scratch) {
   std::string commands;
@@ -216,7 +211,7 @@ TEST(InterruptTest, BackupAndRestoreStopCleanly) {
     Child full({"backup", "-k", kubeconfig, "-n", ns, "-d", "dump"}, archiveDir);
     ASSERT_EQ(full.Wait(std::chrono::seconds(120)), 0) << full.out() << full.err();
   }
-  const std::string archive = readFile(archiveDir + "/dump.zip");
+  const std::string archive = scratch.Read("archive/dump.zip");
   ASSERT_GT(archive.size(), 500000u);
 
   const Case cases[] = {
@@ -259,7 +254,7 @@ TEST(InterruptTest, BackupAndRestoreStopCleanly) {
     EXPECT_THAT(child.err(), ::testing::Not(HasSubstr(") finished, ")));
     // Only the earlier archive is left: no dump or extraction directory, no temporary archive.
     EXPECT_THAT(testutil::ListDir(work.path()), ElementsAre("dump.zip"));
-    EXPECT_TRUE(readFile(work.path() + "/dump.zip") == kept) << "the earlier archive changed";
+    EXPECT_TRUE(work.Read("dump.zip") == kept) << "the earlier archive changed";
   }
 }
 
