@@ -3,8 +3,6 @@
 // watch after a second, and ConfigMaps that writers create, change and delete meanwhile.
 // Each cluster holds 10,000 ConfigMaps (test/fixtures/seed-bulk); kubectl, as the
 // cluster's admin, tells what is there.
-#include <zip.h>
-
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -20,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "pkg/util/zip_testing.h"
 #include "platform/kube/cluster_testing.h"
 #include "platform/testing/testing.h"
 #include "platform/yaml/yaml.h"
@@ -54,30 +53,6 @@ nlohmann::json kubectlJson(const PrivateCluster& cluster, const std::string& arg
   CommandResult r = kube::testing::Kubectl("get " + args + " -o json", cluster.dir());
   EXPECT_EQ(r.status, 0) << r.output;
   return nlohmann::json::parse(r.output, nullptr, false);
-}
-
-// The archive's entries, below its top directory, with their content.
-std::map<std::string, std::string> readArchive(const std::string& path) {
-  std::map<std::string, std::string> out;
-  int err = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &err);
-  EXPECT_NE(z, nullptr) << "cannot open " << path << ": " << err;
-  if (z == nullptr) return out;
-  const zip_int64_t n = zip_get_num_entries(z, 0);
-  for (zip_int64_t i = 0; i < n; ++i) {
-    std::string name = zip_get_name(z, i, 0);
-    size_t slash = name.find('/');
-    EXPECT_NE(slash, std::string::npos) << name;
-    zip_stat_t st;
-    zip_stat_index(z, i, 0, &st);
-    std::string content(st.size, '\0');
-    zip_file_t* f = zip_fopen_index(z, i, 0);
-    EXPECT_EQ(zip_fread(f, content.data(), st.size), static_cast<zip_int64_t>(st.size));
-    zip_fclose(f);
-    out[name.substr(slash + 1)] = content;
-  }
-  zip_close(z);
-  return out;
 }
 
 // `arkvale backup` of the cluster in `dir` as `user`, run in the background with its log
@@ -309,7 +284,7 @@ TEST_F(BackupFaultTest, ApiServerKilledAndStartedAgainDuringTheBackup) {
               << "; watches ended: " << countLines(log, "watch of .* (ended|failed)") << "\n";
     ASSERT_EQ(result.exit_status, 0) << result.out << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
     EXPECT_THAT(log, HasSubstr("Backup success"));
-    std::map<std::string, std::string> archive = readArchive(run.archive());
+    std::map<std::string, std::string> archive = util::testing::ReadZipBelowTop(run.archive());
     expectConfigMaps(archive, *bulk_);
     expectWholeFiles(archive);
   }
@@ -327,14 +302,14 @@ TEST_F(BackupFaultTest, ApiServerAwayPastTheSyncTimeoutFailsNamingTheTypes) {
   const std::string log = run.Log();
   if (result.exit_status == 0) {
     // Every listing was answered before the server went away.
-    expectConfigMaps(readArchive(run.archive()), *bulk_);
+    expectConfigMaps(util::testing::ReadZipBelowTop(run.archive()), *bulk_);
     return;
   }
   EXPECT_EQ(result.exit_status, 255) << log;
   EXPECT_THAT(result.out, ::testing::StartsWith("backup incomplete: the listing of ")) << log;
   EXPECT_THAT(result.out, HasSubstr(" types was not captured: [")) << log;
   EXPECT_THAT(log, Not(HasSubstr("Backup success")));
-  expectWholeFiles(readArchive(run.archive()));
+  expectWholeFiles(util::testing::ReadZipBelowTop(run.archive()));
 }
 
 // A server that admits one request at a time answers the rest 429 with Retry-After while
@@ -366,7 +341,7 @@ TEST_F(BackupFaultTest, ThrottledServerStillGivesEveryObject) {
               << "; repeated after Retry-After: " << countLines(log, "the server throttled GET") << "\n";
     ASSERT_EQ(result.exit_status, 0) << result.out << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
     EXPECT_GT(throttled, 0) << "the load did not make the server throttle the backup";
-    std::map<std::string, std::string> archive = readArchive(run.archive());
+    std::map<std::string, std::string> archive = util::testing::ReadZipBelowTop(run.archive());
     expectConfigMaps(archive, *bulk_);
     expectWholeFiles(archive);
   }
@@ -389,7 +364,7 @@ TEST_F(BackupFaultTest, WatchesEndingEarlyStillGiveEveryObject) {
   const std::string log = run.Log();
   std::cout << "watches ended: " << countLines(log, "watch of .* ended") << "\n";
   ASSERT_EQ(result.exit_status, 0) << result.out << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
-  std::map<std::string, std::string> archive = readArchive(run.archive());
+  std::map<std::string, std::string> archive = util::testing::ReadZipBelowTop(run.archive());
   expectConfigMaps(archive, *bulk_);
   expectWholeFiles(archive);
 }
@@ -427,7 +402,7 @@ done)",
   writers.Stop();
   const std::string log = run.Log();
   ASSERT_EQ(result.exit_status, 0) << result.out << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
-  std::map<std::string, std::string> archive = readArchive(run.archive());
+  std::map<std::string, std::string> archive = util::testing::ReadZipBelowTop(run.archive());
   expectConfigMaps(archive, *bulk_);
   expectWholeFiles(archive);
   int churned = 0;

@@ -1,8 +1,6 @@
 // The restore command against a cluster of the test's own whose etcd stops while objects
 // are being created: every failing create is logged and counted, the run ends with its
 // summary and status 2, and nothing waits without bound.
-#include <zip.h>
-
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -17,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "pkg/util/zip_testing.h"
 #include "platform/kube/cluster_testing.h"
 #include "platform/testing/testing.h"
 
@@ -27,18 +26,6 @@ using kube::testing::CommandResult;
 using kube::testing::PrivateCluster;
 using kube::testing::RunCommand;
 using ::testing::HasSubstr;
-
-// Writes a zip archive holding `files` (name -> content).
-void writeArchive(const std::string& path, const std::map<std::string, std::string>& files) {
-  int err = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  ASSERT_NE(z, nullptr) << err;
-  for (const auto& [name, content] : files) {
-    zip_source_t* src = zip_source_buffer(z, content.data(), content.size(), 0);
-    ASSERT_GE(zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8), 0) << zip_strerror(z);
-  }
-  ASSERT_EQ(zip_close(z), 0);
-}
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
@@ -64,7 +51,7 @@ TEST(RestoreFaultTest, EtcdStoppingDuringTheRestoreFailsTheRestCountedAndLogged)
         i, i);
   }
   const std::string archive = work.path() + "/dump.zip";
-  writeArchive(archive, files);
+  util::testing::WriteZip(archive, files);
   const int objects = kConfigMaps + 1;
 
   // The run in the background, its log in a file; etcd stops once the namespace exists.
