@@ -466,7 +466,12 @@ TEST_F(RestoreClusterTest, DryRunIntoEmptyClusterWritesNothing) {
   EXPECT_GE(unvalidated.size(), 20u);
   EXPECT_EQ(countLines(r.err,
                        "] Dry run: would create resource(kind=Widget, demo-data/blue), not validated by the "
-                       "server: its namespace \"demo-data\" would be created by this restore"),
+                       "server: its kind Widget of demo.arkvale.io/v1 would be defined by this restore"),
+            1)
+      << r.err;
+  EXPECT_EQ(countLines(r.err,
+                       "] Dry run: would create resource(kind=Deployment, demo-web/web), not validated by "
+                       "the server: its namespace \"demo-web\" would be created by this restore"),
             1)
       << r.err;
   EXPECT_EQ(countLinesEnding(r.err, "] Dry run: would create resource(kind=PersistentVolume, /pv-retain)"), 1);

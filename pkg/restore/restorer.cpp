@@ -136,10 +136,6 @@ void Restorer::AddFailed(const kube::Object& object, const Status& error) {
 }
 
 std::string Restorer::unvalidatedReason(const kube::Object& object) const {
-  const std::string ns = metadataText(object, "namespace");
-  if (!ns.empty() && would_create_namespaces_.contains(ns)) {
-    return fmt::format("its namespace \"{}\" would be created by this restore", ns);
-  }
   if (would_define_kinds_.contains(kindKey(object)) || would_define_kinds_.contains(textAt(object, "apiVersion"))) {
     return fmt::format("its kind {} of {} would be defined by this restore", textAt(object, "kind"),
                        textAt(object, "apiVersion"));
@@ -256,6 +252,15 @@ void Restorer::process(Item& item) {
       }
       break;
     case CreateOutcome::kNamespaceMissing:
+      if (settings_.dry_run && would_create_namespaces_.contains(ns)) {
+        // Its kind is served (the create got past the mapping), but the server refuses
+        // to look further in a namespace that does not exist.
+        findings_.push_back({item.index, textAt(item.object, "kind"), ns, metadataText(item.object, "name"),
+                             fmt::format("its namespace \"{}\" would be created by this restore", ns), false});
+        ++created_;
+        ++unvalidated_;
+        break;
+      }
       missing_namespaces_.emplace(ns, result);
       item.last = std::move(result);
       held_back_.push_back(std::move(item));

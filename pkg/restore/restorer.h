@@ -19,9 +19,12 @@
 // Dry run. With `dry_run`, `create` is expected to ask for the server's dry run, whose
 // success stores nothing; such an object counts as would-be-created. A Namespace or a
 // definition of kinds that would be created does not come into being, so the objects
-// that need it cannot be checked by the server: they are counted as would-be-created but
-// not validated, without a request, once the Namespace (definition) had its dry run; an
-// unserved kind is not waited for. Failures and unvalidated objects are not logged as
+// that need it cannot be checked by the server: once the Namespace (definition) had its
+// dry run they are counted as would-be-created but not validated. An object of a kind
+// that would be defined is not sent at all; one in a namespace that would be created is
+// still sent, so that a kind the cluster does not serve fails, and counts as not
+// validated when the server answers that the namespace is missing. An unserved kind is
+// not waited for. Failures and unvalidated objects are not logged as
 // they happen: Finish logs them, in the order they were added, as
 //   W "Dry run: would create resource(kind=K, NS/NAME), not validated by the server: WHY"
 //   E "Dry run: would fail to create resource(kind=K, NS/NAME): ERROR"
@@ -129,7 +132,8 @@ class Restorer {
 
   void dispatch(Item item);
   void process(Item& item);
-  void finalFailure(const Item& item);                              // requires mu_ when dry_run
+  void finalFailure(const Item& item);  // requires mu_ when dry_run
+  // Why `object` cannot be checked: its kind would be defined by this dry run; or "".
   std::string unvalidatedReason(const kube::Object& object) const;  // requires mu_
   void recordDryRunDefinitions(const kube::Object& object);         // requires mu_
   void drain();

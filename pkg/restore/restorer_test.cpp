@@ -257,9 +257,9 @@ TEST(RestorerTest, ConcurrentCreatesEachObjectOnce) {
 }
 
 // A dry run stores nothing, so a Namespace or a definition of kinds that would be created
-// never comes: the objects that need it count as would-be-created but not validated (no
-// request once the Namespace or definition had its dry run), while objects that would fail
-// in a real restore fail here too, each reported once with its reason, in the order added.
+// never comes: the objects that need it count as would-be-created but not validated, while
+// objects that would fail in a real restore fail here too (an unserved kind also in a
+// namespace that would be created), each reported once with its reason, in the order added.
 TEST(RestorerTest, DryRunCountsWhatItCannotValidate) {
   for (int parallelism : {1, 3}) {
     SCOPED_TRACE(parallelism);
@@ -286,13 +286,14 @@ TEST(RestorerTest, DryRunCountsWhatItCannotValidate) {
              obj("Gadget", "", "g"),                                          // 9 nothing defines it
              v2,                                                              // 10 version not served
              obj("ConfigMap", "shop", "a"),                                   // 11 namespace had its dry run
+             obj("Gadget", "shop", "unknown"),                                // 12 nothing defines it
          }) {
       restorer.Add(o);
     }
-    restorer.AddFailed(obj("ConfigMap", "default", "rewrite"), Status::Error("bad image"));  // 12
+    restorer.AddFailed(obj("ConfigMap", "default", "rewrite"), Status::Error("bad image"));  // 13
     Restorer::Counts counts = restorer.Finish();
-    EXPECT_EQ(counts.total, 13);
-    EXPECT_EQ(counts.failed, 5);
+    EXPECT_EQ(counts.total, 14);
+    EXPECT_EQ(counts.failed, 6);
     EXPECT_EQ(counts.existed, 1);
     EXPECT_EQ(counts.unvalidated, 4);
     EXPECT_THAT(cluster.created(), ElementsAre("ConfigMap:default/old"));
@@ -302,7 +303,7 @@ TEST(RestorerTest, DryRunCountsWhatItCannotValidate) {
                             "Dry run: would create resource(kind=Widget, /early-widget), not validated by the server: "
                             "its kind Widget of demo.arkvale.io/v1 would be defined by this restore",
                             "Dry run: would create resource(kind=Widget, shop/w), not validated by the server: its "
-                            "namespace \"shop\" would be created by this restore",
+                            "kind Widget of demo.arkvale.io/v1 would be defined by this restore",
                             "Dry run: would create resource(kind=ConfigMap, shop/a), not validated by the server: its "
                             "namespace \"shop\" would be created by this restore"));
     EXPECT_THAT(messages(logs, 'E'),
@@ -312,12 +313,14 @@ TEST(RestorerTest, DryRunCountsWhatItCannotValidate) {
                             "Dry run: would fail to create resource(kind=Gadget, /g): no matches for kind \"Gadget\"",
                             "Dry run: would fail to create resource(kind=Widget, /v2-widget): no matches for kind "
                             "\"Widget\"",
+                            "Dry run: would fail to create resource(kind=Gadget, shop/unknown): no matches for kind "
+                            "\"Gadget\"",
                             "Dry run: would fail to create resource(kind=ConfigMap, default/rewrite): bad image"));
-    // The objects of "shop" and the Widgets after the dry runs of their Namespace and
-    // definition are never asked about, "shop/b" and the early Widget once; the three that
-    // fail are asked again in each later pass (two: one that resolves the early ones, one
-    // that resolves nothing).
-    EXPECT_EQ(cluster.attempts(), 1 + 10 + 2 * 3);
+    // Widgets after the dry run of their definition are never sent; an object of "shop" is
+    // sent (its kind may be unserved) unless its kind was found unserved in the same pass.
+    // Pass one sends 11; pass two "shop/b", "lost", "g" and "v2-widget"; pass three, in
+    // which nothing more resolves, the last three again.
+    EXPECT_EQ(cluster.attempts(), 1 + 11 + 4 + 3);
   }
 }
 
