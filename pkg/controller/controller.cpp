@@ -101,6 +101,12 @@ Controller::Controller(std::shared_ptr<kube::ListerWatcher> lw, std::shared_ptr<
       exclusions(std::move(exclusions)),
       serializer(std::move(serializer)) {
   kube::ListOptions options{.label_selector = selector, .resource_version = "0", .allow_watch_bookmarks = true};
+  // The cache holds every listed object until the backup ends: not the metadata fields that
+  // processItem drops anyway (managedFields is often the largest part of an object), except
+  // the resource version, which the cache compares.
+  for (std::string_view field : ignoredMetadataFields) {
+    if (field != "resourceVersion") options.omit_metadata_fields.emplace_back(field);
+  }
 
   cache::InformerOptions informer_options;
   informer_options.name = this->name;

@@ -104,9 +104,9 @@ Result<ObjectList> ResourceClient::List(const ListOptions& options) {
     ARK_ASSIGN_OR_RETURN(std::unique_ptr<HttpStream> stream,
                          transport_->Open({.path = path, .retry_throttled = true, .stall_seconds = kListStallSeconds}));
     HttpStream& body = *stream;
-    ARK_ASSIGN_OR_RETURN(ListPage page,
-                         DecodeList(
-                             "GET " + path, [&body](std::string* chunk) { return body.Read(chunk); }, &out.items));
+    ARK_ASSIGN_OR_RETURN(ListPage page, DecodeList(
+                                            "GET " + path, [&body](std::string* chunk) { return body.Read(chunk); },
+                                            &out.items, options.omit_metadata_fields));
     out.resource_version = std::move(page.resource_version);
     continue_token = std::move(page.continue_token);
   } while (!continue_token.empty());

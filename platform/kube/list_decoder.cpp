@@ -1,5 +1,6 @@
 #include "platform/kube/list_decoder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <istream>
 #include <limits>
@@ -191,30 +192,31 @@ class MsgpackWriter {
 // depth 1, its "items" array at 2, an item at 3 and the item's metadata at 4.
 class ListSax {
  public:
-  explicit ListSax(std::vector<PackedObject>* items) : items_(items) {}
+  ListSax(std::vector<PackedObject>* items, const std::vector<std::string>& omit) : items_(items), omit_(omit) {}
 
   bool null() {
-    if (inItem()) packer_.Null();
+    if (inItem() && !skipScalar()) packer_.Null();
     return true;
   }
   bool boolean(bool v) {
-    if (inItem()) packer_.Bool(v);
+    if (inItem() && !skipScalar()) packer_.Bool(v);
     return true;
   }
   bool number_integer(json::number_integer_t v) {
-    if (inItem()) packer_.Integer(v);
+    if (inItem() && !skipScalar()) packer_.Integer(v);
     return true;
   }
   bool number_unsigned(json::number_unsigned_t v) {
-    if (inItem()) packer_.Unsigned(v);
+    if (inItem() && !skipScalar()) packer_.Unsigned(v);
     return true;
   }
   bool number_float(json::number_float_t v, const std::string& /*text*/) {
-    if (inItem()) packer_.Float(v);
+    if (inItem() && !skipScalar()) packer_.Float(v);
     return true;
   }
   bool string(std::string& v) {
     if (inItem()) {
+      if (skipScalar()) return true;
       packer_.String(v);
       if (depth_ == 3 && key_ == "apiVersion") has_api_version_ = true;
       if (depth_ == 3 && key_ == "kind") has_kind_ = true;
@@ -245,6 +247,11 @@ class ListSax {
   bool end_array() { return close(); }
 
   bool key(std::string& k) {
+    if (skip_depth_ != 0) return true;
+    if (inItem() && depth_ == 4 && in_item_metadata_ && std::find(omit_.begin(), omit_.end(), k) != omit_.end()) {
+      skip_depth_ = depth_;  // the value that follows is left out
+      return true;
+    }
     if (inItem()) packer_.Key(k);
     if (depth_ <= 3) key_ = k;
     if (depth_ == 4 && in_item_metadata_) key_ = k;
@@ -274,6 +281,12 @@ class ListSax {
 
  private:
   bool inItem() const { return in_item_; }
+  // True when the scalar just read is the value of an omitted field; ends the omission.
+  bool skipScalar() {
+    if (skip_depth_ == 0) return false;
+    if (depth_ == skip_depth_) skip_depth_ = 0;
+    return true;
+  }
 
   bool open(bool map) {
     if (depth_ >= kMaxListDepth) {
@@ -286,6 +299,10 @@ class ListSax {
         return false;
       }
       top_object_ = true;
+    }
+    if (skip_depth_ != 0) {
+      ++depth_;
+      return true;
     }
     if (inItem()) {
       packer_.Begin(map);
@@ -306,6 +323,10 @@ class ListSax {
 
   bool close() {
     --depth_;
+    if (skip_depth_ != 0) {
+      if (depth_ == skip_depth_) skip_depth_ = 0;  // the omitted value has ended
+      return true;
+    }
     if (inItem()) {
       if (depth_ == 3) in_item_metadata_ = false;
       if (depth_ == 2) {
@@ -350,6 +371,8 @@ class ListSax {
   }
 
   std::vector<PackedObject>* const items_;
+  const std::vector<std::string>& omit_;
+  int skip_depth_ = 0;  // while an omitted value is read: the depth of its key, else 0
   MsgpackWriter packer_;
   int depth_ = 0;
   std::string key_;  // the last key read at depth 1, 3 or in an item's metadata
@@ -371,10 +394,11 @@ class ListSax {
 
 }  // namespace
 
-Result<ListPage> DecodeList(const std::string& source, const ChunkReader& read, std::vector<PackedObject>* items) {
+Result<ListPage> DecodeList(const std::string& source, const ChunkReader& read, std::vector<PackedObject>* items,
+                            const std::vector<std::string>& omit) {
   ChunkBuf buf(read);
   std::istream in(&buf);
-  ListSax sax(items);
+  ListSax sax(items, omit);
   bool parsed = false;
   try {
     parsed = json::sax_parse(in, &sax);

@@ -42,7 +42,10 @@ inline constexpr int kMaxListDepth = 1000;
 // (that error) or the text is not a JSON object ("the answer to <source> is not a JSON
 // object: <the parser's message>", also for nesting deeper than kMaxListDepth). On error,
 // *items may hold some of the page's items.
-Result<ListPage> DecodeList(const std::string& source, const ChunkReader& read, std::vector<PackedObject>* items);
+// Fields of an item's metadata named in `omit` are left out of its packed form, whatever
+// their values.
+Result<ListPage> DecodeList(const std::string& source, const ChunkReader& read, std::vector<PackedObject>* items,
+                            const std::vector<std::string>& omit = {});
 
 }  // namespace arkvale::kube
 

@@ -148,6 +148,56 @@ TEST(ListDecoderTest, ListFieldsAfterTheItemsAndSkippedItems) {
   EXPECT_EQ(page->resource_version, "5");
 }
 
+TEST(ListDecoderTest, OmittedMetadataFields) {
+  // Omitted fields go whatever their value's shape and place in the metadata; the same names
+  // elsewhere (the item's top level, its data, an owner reference) stay, as do the fields the
+  // packed form reads out.
+  const std::vector<std::string> omit = {"managedFields", "uid", "generation"};
+  const json keep = {{"name", "a"},
+                     {"namespace", "ns"},
+                     {"resourceVersion", "7"},
+                     {"ownerReferences", {{{"uid", "o-1"}, {"name", "owner"}}}}};
+  struct Case {
+    const char* what;
+    json omitted;  // merged into the item's metadata before encoding
+  };
+  const Case cases[] = {
+      {"a scalar", {{"uid", "u-1"}}},
+      {"an integer and null", {{"generation", 3}, {"uid", nullptr}}},
+      {"nested maps and lists",
+       {{"managedFields",
+         {{{"manager", "m"}, {"fieldsV1", {{"f:data", {{"f:k", json::object()}}}, {"f:l", json::array({1, {2}})}}}},
+          json::array(),
+          json::object()}}}},
+      {"an empty list", {{"managedFields", json::array()}}},
+      {"every one of them", {{"uid", "u"}, {"generation", 1}, {"managedFields", {{{"a", {{"b", {{"c", 1}}}}}}}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    json meta = keep;
+    meta.update(c.omitted);
+    const json item = {
+        {"uid", "top"}, {"metadata", meta}, {"data", {{"uid", "d"}, {"managedFields", "x"}}}, {"generation", 2}};
+    const std::string text = json{{"kind", "ConfigMapList"}, {"apiVersion", "v1"}, {"items", {item, item}}}.dump();
+    for (size_t chunk : {size_t{3}, size_t{4096}}) {
+      std::vector<PackedObject> items;
+      Result<ListPage> page = DecodeList("GET /api/v1/configmaps", Chunks(text, chunk), &items, omit);
+      ASSERT_TRUE(page.ok()) << page.status().message();
+      std::vector<json> objects = Unpacked(items);
+      ASSERT_EQ(objects.size(), 2u);
+      json expected = item;
+      expected["metadata"] = keep;
+      expected["apiVersion"] = "v1";
+      expected["kind"] = "ConfigMap";
+      EXPECT_EQ(objects[0], expected);
+      EXPECT_EQ(objects[1], expected);
+      EXPECT_EQ(items[1].name, "a");
+      EXPECT_EQ(items[1].name_space, "ns");
+      EXPECT_EQ(items[1].resource_version, "7");
+    }
+  }
+}
+
 TEST(ListDecoderTest, ItemsAppendAcrossPages) {
   std::vector<PackedObject> items;
   ASSERT_TRUE(Decode(R"({"kind":"ConfigMapList","apiVersion":"v1","items":[{"metadata":{"name":"a"}}]})", &items).ok());

@@ -27,6 +27,10 @@ struct ListOptions {
   int64_t limit = 0;
   // Upper bound for a watch's duration (server side); 0 leaves it to the server.
   int64_t timeout_seconds = 0;
+  // Client side, lists only: fields of each item's metadata left out of the packed items
+  // (for example "managedFields"), so that a cache does not hold what its users drop. Never
+  // name, namespace or resourceVersion, which the packed form reads out.
+  std::vector<std::string> omit_metadata_fields;
 };
 
 // An object in the compact form that list-watch caches keep: its MessagePack encoding,
