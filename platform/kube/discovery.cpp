@@ -14,7 +14,7 @@ namespace {
 using nlohmann::json;
 
 // How long a discovery request that the server keeps throttling is sent again.
-constexpr std::chrono::seconds kThrottlePatience{60};
+constexpr std::chrono::minutes kThrottlePatience{2};
 
 constexpr char kAggregatedAccept[] =
     "application/json;g=apidiscovery.k8s.io;v=v2;as=APIGroupDiscoveryList,"

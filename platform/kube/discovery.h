@@ -7,7 +7,7 @@
 //
 // Discovery has no later round to fall back on, as a list-watch cache has: a request that
 // the server still throttles after the transport's own repeats (429) is sent again, a
-// second later, for up to a minute.
+// second later, for up to two minutes.
 //
 // Thread-safe: a DiscoveryClient holds no state besides its transport.
 #ifndef ARKVALE_PLATFORM_KUBE_DISCOVERY_H_
@@ -77,7 +77,7 @@ class DiscoveryClient {
   Result<bool> discoverAggregated(const std::string& path, DiscoveryResult* out);
   Status discoverLegacy(DiscoveryResult* out);
   void fetchGroupVersion(const std::string& group, const std::string& version, DiscoveryResult* out);
-  // transport_->Do, repeated while the server throttles it, for up to a minute.
+  // transport_->Do, repeated while the server throttles it, for up to two minutes.
   Result<HttpResponse> get(const HttpRequest& request);
 
   std::shared_ptr<Transport> transport_;
