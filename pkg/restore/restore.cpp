@@ -55,6 +55,18 @@ class ExtractionDir {
   std::string path_;
 };
 
+// The restorer's kind check for a dry run: whether `mapper` finds a resource for an
+// object's kind, as a create would find it, without a request to create anything.
+Restorer::CreateFn checkKindServed(kube::RESTMapper& mapper) {
+  return [&mapper](const kube::Object& object) {
+    const kube::GroupVersionKind gvk = objectGroupVersionKind(object);
+    Result<kube::GroupVersionResource> gvr = getGroupVersionResource(mapper, gvk.group, gvk.version, gvk.kind);
+    if (gvr.ok()) return CreateResult{.outcome = CreateOutcome::kCreated};
+    return CreateResult{
+        .outcome = classifyCreateError(gvr.status(), true), .error = gvr.status(), .mapping_failed = true};
+  };
+}
+
 }  // namespace
 
 Status PartialFailure(int failed, int total) {
@@ -120,7 +132,11 @@ Status ProcessRestore(const Options& options) {
         [&](const kube::Object& object) {
           return tryCreateResourceObj(dynamic, mapper, object, {.dry_run = options.DryRun});
         },
-        {.parallelism = cli::ParallelismLimit(), .expected = n, .progress = &progress, .dry_run = options.DryRun});
+        {.parallelism = cli::ParallelismLimit(),
+         .expected = n,
+         .progress = &progress,
+         .dry_run = options.DryRun,
+         .check_kind = checkKindServed(mapper)});
     for (size_t i = 0; i < n && !signals::IsInterrupted(); ++i) {
       Result<kube::Object> object = applyOverride(objects[i], config);
       if (!object.ok()) {

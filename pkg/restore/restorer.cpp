@@ -88,7 +88,7 @@ void ProgressLine::Clear() {
   shown_ = false;
 }
 
-Restorer::Restorer(CreateFn create, Settings settings) : create_(std::move(create)), settings_(settings) {
+Restorer::Restorer(CreateFn create, Settings settings) : create_(std::move(create)), settings_(std::move(settings)) {
   if (settings_.parallelism > 1) {
     workers_.reserve(static_cast<size_t>(settings_.parallelism));
     for (int i = 0; i < settings_.parallelism; ++i) workers_.emplace_back([this] { workerLoop(); });
@@ -196,6 +196,22 @@ void Restorer::workerLoop() {
   }
 }
 
+namespace {
+
+std::string namespaceReason(const std::string& ns) {
+  return fmt::format("its namespace \"{}\" would be created by this restore", ns);
+}
+
+}  // namespace
+
+void Restorer::addUnvalidated(const Item& item, std::string why) {
+  findings_.push_back({item.index, textAt(item.object, "kind"), metadataText(item.object, "namespace"),
+                       metadataText(item.object, "name"), std::move(why), false});
+  ++created_;
+  ++unvalidated_;
+  showProgress();
+}
+
 void Restorer::process(Item& item) {
   const std::string ns = metadataText(item.object, "namespace");
   const std::string kind_key = kindKey(item.object);
@@ -205,11 +221,7 @@ void Restorer::process(Item& item) {
     std::lock_guard<std::mutex> lock(mu_);
     if (settings_.dry_run) {
       if (std::string why = unvalidatedReason(item.object); !why.empty()) {
-        findings_.push_back(
-            {item.index, textAt(item.object, "kind"), ns, metadataText(item.object, "name"), std::move(why), false});
-        ++created_;
-        ++unvalidated_;
-        showProgress();
+        addUnvalidated(item, std::move(why));
         return;
       }
     }
@@ -229,7 +241,19 @@ void Restorer::process(Item& item) {
     }
   }
 
-  CreateResult result = create_(item.object);
+  bool namespace_would_be_created = false;
+  if (settings_.dry_run && settings_.check_kind && !ns.empty()) {
+    std::lock_guard<std::mutex> lock(mu_);
+    namespace_would_be_created = would_create_namespaces_.contains(ns);
+  }
+  // In a namespace that a dry run would create, the server could tell no more than
+  // whether the kind is served: that is checked here, without a request.
+  CreateResult result = namespace_would_be_created ? settings_.check_kind(item.object) : create_(item.object);
+  if (namespace_would_be_created && result.outcome == CreateOutcome::kCreated) {
+    std::lock_guard<std::mutex> lock(mu_);
+    addUnvalidated(item, namespaceReason(ns));
+    return;
+  }
   if (result.outcome == CreateOutcome::kFailed && !settings_.dry_run) logFinalFailure(item.object, result);
 
   std::lock_guard<std::mutex> lock(mu_);
@@ -255,11 +279,8 @@ void Restorer::process(Item& item) {
       if (settings_.dry_run && would_create_namespaces_.contains(ns)) {
         // Its kind is served (the create got past the mapping), but the server refuses
         // to look further in a namespace that does not exist.
-        findings_.push_back({item.index, textAt(item.object, "kind"), ns, metadataText(item.object, "name"),
-                             fmt::format("its namespace \"{}\" would be created by this restore", ns), false});
-        ++created_;
-        ++unvalidated_;
-        break;
+        addUnvalidated(item, namespaceReason(ns));
+        return;
       }
       missing_namespaces_.emplace(ns, result);
       item.last = std::move(result);

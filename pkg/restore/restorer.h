@@ -21,9 +21,9 @@
 // definition of kinds that would be created does not come into being, so the objects
 // that need it cannot be checked by the server: once the Namespace (definition) had its
 // dry run they are counted as would-be-created but not validated. An object of a kind
-// that would be defined is not sent at all; one in a namespace that would be created is
-// still sent, so that a kind the cluster does not serve fails, and counts as not
-// validated when the server answers that the namespace is missing. An unserved kind is
+// that would be defined is not sent at all; for one in a namespace that would be created
+// only its kind is checked (Settings::check_kind; without it, it is sent), so that a kind
+// the cluster does not serve fails, and it counts as not validated otherwise. An unserved kind is
 // not waited for. Failures and unvalidated objects are not logged as
 // they happen: Finish logs them, in the order they were added, as
 //   W "Dry run: would create resource(kind=K, NS/NAME), not validated by the server: WHY"
@@ -91,6 +91,12 @@ class Restorer {
     size_t expected = 0;               // objects to come, for the progress line
     ProgressLine* progress = nullptr;  // not owned; may be null
     bool dry_run = false;
+    // Dry run only, optional: checks without a request that the cluster serves the kind of
+    // an object (kCreated when it does, or the outcome and error of the mapping). An
+    // object in a namespace that the dry run would create is checked with it instead of
+    // being sent: the server would only answer, after a wait of its own, that the
+    // namespace is missing. Without it such objects are sent.
+    CreateFn check_kind;
   };
 
   // total = failed + existed + created (the created ones including the unvalidated).
@@ -133,6 +139,8 @@ class Restorer {
   void dispatch(Item item);
   void process(Item& item);
   void finalFailure(const Item& item);  // requires mu_ when dry_run
+  // Counts `item` as would-be-created but not validated by the server, for `why`.
+  void addUnvalidated(const Item& item, std::string why);  // requires mu_
   // Why `object` cannot be checked: its kind would be defined by this dry run; or "".
   std::string unvalidatedReason(const kube::Object& object) const;  // requires mu_
   void recordDryRunDefinitions(const kube::Object& object);         // requires mu_

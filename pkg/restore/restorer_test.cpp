@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -260,19 +262,36 @@ TEST(RestorerTest, ConcurrentCreatesEachObjectOnce) {
 // never comes: the objects that need it count as would-be-created but not validated, while
 // objects that would fail in a real restore fail here too (an unserved kind also in a
 // namespace that would be created), each reported once with its reason, in the order added.
+//
+// With a kind check, the objects of a namespace that would be created are not sent: their
+// kind is checked instead, with the same outcomes.
 TEST(RestorerTest, DryRunCountsWhatItCannotValidate) {
-  for (int parallelism : {1, 3}) {
-    SCOPED_TRACE(parallelism);
+  for (auto [parallelism, with_kind_check] : {std::pair{1, false}, {3, false}, {1, true}, {3, true}}) {
+    SCOPED_TRACE(testing::Message() << "parallelism " << parallelism << ", kind check " << with_kind_check);
     testutil::LogCapture logs;
     FakeCluster cluster;
     ASSERT_EQ(cluster.Create(obj("ConfigMap", "default", "old")).outcome, CreateOutcome::kCreated);
     Object v2 = obj("Widget", "", "v2-widget");
     v2["apiVersion"] = "demo.arkvale.io/v2";
+    std::atomic<int> kind_checks = 0;
+    Restorer::CreateFn check_kind;
+    if (with_kind_check) {
+      // A dry run defines no kind: Widget and Gadget are never served.
+      check_kind = [&](const Object& o) -> CreateResult {
+        ++kind_checks;
+        if (o["kind"] == "Widget" || o["kind"] == "Gadget") {
+          return {CreateOutcome::kKindNotServed,
+                  Status::Error("no matches for kind \"" + std::string(o["kind"]) + "\""), true};
+        }
+        return {CreateOutcome::kCreated, Status()};
+      };
+    }
     Restorer restorer([&](const Object& o) { return cluster.Create(o, /*dry_run=*/true); },
                       {.parallelism = parallelism,
                        .kind_grace = std::chrono::minutes(10),
                        .retry_interval = std::chrono::milliseconds(1),
-                       .dry_run = true});
+                       .dry_run = true,
+                       .check_kind = check_kind});
     for (const Object& o : {
              obj("ConfigMap", "shop", "b"),                                   // 0 namespace comes later
              obj("Widget", "", "early-widget"),                               // 1 definition comes later
@@ -319,8 +338,14 @@ TEST(RestorerTest, DryRunCountsWhatItCannotValidate) {
     // Widgets after the dry run of their definition are never sent; an object of "shop" is
     // sent (its kind may be unserved) unless its kind was found unserved in the same pass.
     // Pass one sends 11; pass two "shop/b", "lost", "g" and "v2-widget"; pass three, in
-    // which nothing more resolves, the last three again.
-    EXPECT_EQ(cluster.attempts(), 1 + 11 + 4 + 3);
+    // which nothing more resolves, the last three again. With the kind check, "shop/a" and
+    // "shop/b" are checked instead of sent.
+    if (with_kind_check) {
+      EXPECT_EQ(cluster.attempts(), 1 + 10 + 3 + 3);
+      EXPECT_EQ(kind_checks, 2);
+    } else {
+      EXPECT_EQ(cluster.attempts(), 1 + 11 + 4 + 3);
+    }
   }
 }
 
