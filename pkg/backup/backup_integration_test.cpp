@@ -1,6 +1,5 @@
 // The backup command run as a whole against the local test cluster, seeded with
 // test/fixtures/seed; kubectl, as the cluster's admin, tells what is there.
-#include <zip.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "pkg/util/zip_testing.h"
 #include "platform/kube/cluster_testing.h"
 #include "platform/kube/testing.h"
 #include "platform/testing/testing.h"
@@ -54,29 +54,8 @@ testutil::ProcessResult arkvale(std::vector<std::string> args, const std::string
   return testutil::RunProcess(argv, {.env = {{"KUBECONFIG", std::nullopt}}, .cwd = cwd, .timeout_seconds = 300});
 }
 
-// The archive's entries, below its top directory, with their content.
 std::map<std::string, std::string> readArchive(const std::string& path, std::string* top = nullptr) {
-  std::map<std::string, std::string> out;
-  int err = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &err);
-  EXPECT_NE(z, nullptr) << "cannot open " << path << ": " << err;
-  if (z == nullptr) return out;
-  const zip_int64_t n = zip_get_num_entries(z, 0);
-  for (zip_int64_t i = 0; i < n; ++i) {
-    std::string name = zip_get_name(z, i, 0);
-    size_t slash = name.find('/');
-    EXPECT_NE(slash, std::string::npos) << name;
-    if (top != nullptr) *top = name.substr(0, slash);
-    zip_stat_t st;
-    zip_stat_index(z, i, 0, &st);
-    std::string content(st.size, '\0');
-    zip_file_t* f = zip_fopen_index(z, i, 0);
-    EXPECT_EQ(zip_fread(f, content.data(), st.size), static_cast<zip_int64_t>(st.size));
-    zip_fclose(f);
-    out[name.substr(slash + 1)] = content;
-  }
-  zip_close(z);
-  return out;
+  return util::testing::ReadZipBelowTop(path, top);
 }
 
 std::set<std::string> names(const std::map<std::string, std::string>& entries) {

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/util/zip_testing.h"
 #include "platform/kube/cluster_testing.h"
 #include "platform/kube/testing.h"
 #include "platform/testing/testing.h"
@@ -67,16 +68,8 @@ std::set<std::string> kindsOf(const std::vector<std::string>& files) {
   return kinds;
 }
 
-// Writes a zip archive holding `files` (name -> content), stored.
 void writeArchive(const std::string& path, const std::map<std::string, std::string>& files) {
-  int err = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  ASSERT_NE(z, nullptr) << err;
-  for (const auto& [name, content] : files) {
-    zip_source_t* src = zip_source_buffer(z, content.data(), content.size(), 0);
-    ASSERT_GE(zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8), 0) << zip_strerror(z);
-  }
-  ASSERT_EQ(zip_close(z), 0);
+  util::testing::WriteZip(path, files);
 }
 
 // Key of an object: "kind-name" for cluster-scoped objects, "ns/kind-name" otherwise (kind

@@ -26,8 +26,9 @@ inline void WriteZip(const std::string& path, const std::map<std::string, std::s
   ASSERT_EQ(zip_close(z), 0);
 }
 
-// The archive's entries, named as below its top directory, with their content.
-inline std::map<std::string, std::string> ReadZipBelowTop(const std::string& path) {
+// The archive's entries, named as below its top directory, with their content; the name of
+// that top directory in `*top` when `top` is not null.
+inline std::map<std::string, std::string> ReadZipBelowTop(const std::string& path, std::string* top = nullptr) {
   std::map<std::string, std::string> out;
   int err = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &err);
@@ -38,6 +39,7 @@ inline std::map<std::string, std::string> ReadZipBelowTop(const std::string& pat
     std::string name = zip_get_name(z, i, 0);
     size_t slash = name.find('/');
     EXPECT_NE(slash, std::string::npos) << name;
+    if (top != nullptr) *top = name.substr(0, slash);
     zip_stat_t st;
     zip_stat_index(z, i, 0, &st);
     std::string content(st.size, '\0');
