@@ -97,11 +97,30 @@ CreateOutcome classifyCreateError(const Status& error, bool from_mapping) {
   return CreateOutcome::kFailed;
 }
 
+namespace {
+
+// The resource that serves `object`'s kind, or the mapper's error.
+Result<kube::GroupVersionResource> objectResource(kube::RESTMapper& mapper, const kube::Object& object) {
+  kube::GroupVersionKind gvk = objectGroupVersionKind(object);
+  return getGroupVersionResource(mapper, gvk.group, gvk.version, gvk.kind);
+}
+
+CreateResult mappingFailure(const Status& error) {
+  return {classifyCreateError(error, /*from_mapping=*/true), error, true};
+}
+
+}  // namespace
+
+CreateResult checkKindServed(kube::RESTMapper& mapper, const kube::Object& object) {
+  Result<kube::GroupVersionResource> gvr = objectResource(mapper, object);
+  if (!gvr.ok()) return mappingFailure(gvr.status());
+  return {CreateOutcome::kCreated, Status()};
+}
+
 CreateResult tryCreateResourceObj(kube::DynamicClient& client, kube::RESTMapper& mapper, const kube::Object& object,
                                   const kube::CreateOptions& options) {
-  kube::GroupVersionKind gvk = objectGroupVersionKind(object);
-  Result<kube::GroupVersionResource> gvr = getGroupVersionResource(mapper, gvk.group, gvk.version, gvk.kind);
-  if (!gvr.ok()) return {classifyCreateError(gvr.status(), /*from_mapping=*/true), gvr.status(), true};
+  Result<kube::GroupVersionResource> gvr = objectResource(mapper, object);
+  if (!gvr.ok()) return mappingFailure(gvr.status());
 
   const std::string kind = textAt(object, "kind");
   const std::string name = metadataText(object, "name");

@@ -70,6 +70,10 @@ CreateOutcome classifyCreateError(const Status& error, bool from_mapping);
 // they are.
 void dropGeneratedJobSelector(kube::Object& object);
 
+// Whether the cluster serves `object`'s kind, found as a create finds it but without any
+// request to create: kCreated when it does, otherwise the mapping's outcome and error.
+CreateResult checkKindServed(kube::RESTMapper& mapper, const kube::Object& object);
+
 // One attempt to create `object`. A create refused as invalid for an object whose name
 // exists already (a Service whose node ports the existing one holds) counts as existing.
 // Logs "Created resource(kind=K, NS/NAME)" or

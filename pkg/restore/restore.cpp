@@ -55,18 +55,6 @@ class ExtractionDir {
   std::string path_;
 };
 
-// The restorer's kind check for a dry run: whether `mapper` finds a resource for an
-// object's kind, as a create would find it, without a request to create anything.
-Restorer::CreateFn checkKindServed(kube::RESTMapper& mapper) {
-  return [&mapper](const kube::Object& object) {
-    const kube::GroupVersionKind gvk = objectGroupVersionKind(object);
-    Result<kube::GroupVersionResource> gvr = getGroupVersionResource(mapper, gvk.group, gvk.version, gvk.kind);
-    if (gvr.ok()) return CreateResult{.outcome = CreateOutcome::kCreated};
-    return CreateResult{
-        .outcome = classifyCreateError(gvr.status(), true), .error = gvr.status(), .mapping_failed = true};
-  };
-}
-
 }  // namespace
 
 Status PartialFailure(int failed, int total) {
@@ -136,7 +124,7 @@ Status ProcessRestore(const Options& options) {
          .expected = n,
          .progress = &progress,
          .dry_run = options.DryRun,
-         .check_kind = checkKindServed(mapper)});
+         .check_kind = [&](const kube::Object& object) { return checkKindServed(mapper, object); }});
     for (size_t i = 0; i < n && !signals::IsInterrupted(); ++i) {
       Result<kube::Object> object = applyOverride(objects[i], config);
       if (!object.ok()) {

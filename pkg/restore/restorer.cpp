@@ -125,10 +125,7 @@ void Restorer::AddFailed() {
 
 void Restorer::AddFailed(const kube::Object& object, const Status& error) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (settings_.dry_run) {
-    findings_.push_back({next_index_, textAt(object, "kind"), metadataText(object, "namespace"),
-                         metadataText(object, "name"), error.message(), true});
-  }
+  if (settings_.dry_run) addFinding(next_index_, object, error.message(), true);
   ++next_index_;
   ++total_;
   ++failed_;
@@ -157,8 +154,7 @@ void Restorer::finalFailure(const Item& item) {
     logFinalFailure(item.object, item.last);
     return;
   }
-  findings_.push_back({item.index, textAt(item.object, "kind"), metadataText(item.object, "namespace"),
-                       metadataText(item.object, "name"), item.last.error.message(), true});
+  addFinding(item.index, item.object, item.last.error.message(), true);
 }
 
 void Restorer::dispatch(Item item) {
@@ -204,9 +200,13 @@ std::string namespaceReason(const std::string& ns) {
 
 }  // namespace
 
+void Restorer::addFinding(size_t index, const kube::Object& object, std::string why, bool failed) {
+  findings_.push_back({index, textAt(object, "kind"), metadataText(object, "namespace"), metadataText(object, "name"),
+                       std::move(why), failed});
+}
+
 void Restorer::addUnvalidated(const Item& item, std::string why) {
-  findings_.push_back({item.index, textAt(item.object, "kind"), metadataText(item.object, "namespace"),
-                       metadataText(item.object, "name"), std::move(why), false});
+  addFinding(item.index, item.object, std::move(why), false);
   ++created_;
   ++unvalidated_;
   showProgress();
@@ -215,6 +215,7 @@ void Restorer::addUnvalidated(const Item& item, std::string why) {
 void Restorer::process(Item& item) {
   const std::string ns = metadataText(item.object, "namespace");
   const std::string kind_key = kindKey(item.object);
+  bool namespace_would_be_created = false;
   {
     // Known to fail in this pass: held back without a request, with the error the
     // server gave for the same namespace or kind.
@@ -224,6 +225,7 @@ void Restorer::process(Item& item) {
         addUnvalidated(item, std::move(why));
         return;
       }
+      namespace_would_be_created = settings_.check_kind && !ns.empty() && would_create_namespaces_.contains(ns);
     }
     auto missing = missing_namespaces_.find(ns);
     auto unserved = unserved_kinds_.find(kind_key);
@@ -241,11 +243,6 @@ void Restorer::process(Item& item) {
     }
   }
 
-  bool namespace_would_be_created = false;
-  if (settings_.dry_run && settings_.check_kind && !ns.empty()) {
-    std::lock_guard<std::mutex> lock(mu_);
-    namespace_would_be_created = would_create_namespaces_.contains(ns);
-  }
   // In a namespace that a dry run would create, the server could tell no more than
   // whether the kind is served: that is checked here, without a request.
   CreateResult result = namespace_would_be_created ? settings_.check_kind(item.object) : create_(item.object);

@@ -139,6 +139,8 @@ class Restorer {
   void dispatch(Item item);
   void process(Item& item);
   void finalFailure(const Item& item);  // requires mu_ when dry_run
+  // Adds a line to the dry run's report: `object` would fail (`failed`) or is not validated.
+  void addFinding(size_t index, const kube::Object& object, std::string why, bool failed);  // requires mu_
   // Counts `item` as would-be-created but not validated by the server, for `why`.
   void addUnvalidated(const Item& item, std::string why);  // requires mu_
   // Why `object` cannot be checked: its kind would be defined by this dry run; or "".
