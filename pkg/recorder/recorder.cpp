@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <optional>
@@ -28,15 +29,20 @@ void DeepHashObject(EVP_MD_CTX* ctx, std::string_view data) {
 
 }  // namespace
 
-std::string genSum(std::string_view data) {
+contentSum sumOf(std::string_view data) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   DeepHashObject(ctx.get(), data);
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), digest.data(), &len);
+  contentSum sum{};
+  std::copy_n(digest.begin(), std::min<size_t>(len, sum.size()), sum.begin());
+  return sum;
+}
+
+std::string genSum(std::string_view data) {
   std::string hex;
-  hex.reserve(static_cast<size_t>(len) * 2);
-  for (unsigned int i = 0; i < len; ++i) fmt::format_to(std::back_inserter(hex), "{:02x}", digest[i]);
+  for (uint8_t b : sumOf(data)) fmt::format_to(std::back_inserter(hex), "{:02x}", b);
   return hex;
 }
 
@@ -129,12 +135,12 @@ void Listener::processNextEvent(const event::Notification& n) {
 
 Status Listener::save(const std::string& path, const std::string& kind, std::string_view data) {
   if (dryRun) return Status();
-  const std::string sum = genSum(data);
+  const contentSum sum = sumOf(data);
   const std::string rel = relativePath(path);
   {
     std::shared_lock<std::shared_mutex> lock(activesLock);
     auto it = actives.find(rel);
-    if (it != actives.end() && it->second == sum) return Status();
+    if (it != actives.end() && it->second.sum == sum) return Status();
   }
   const std::string dir = fs::Dir(path);
   if (Status s = fs.MkdirAll(dir, 0700); !s.ok()) {
@@ -163,9 +169,13 @@ Status Listener::save(const std::string& path, const std::string& kind, std::str
     return Status::Errorf("failed to rename {} to {}: {}", tmp->Name(), path, s.message());
   }
   std::unique_lock<std::shared_mutex> lock(activesLock);
-  actives[rel] = sum;
-  auto [old, added] = fileKind.try_emplace(rel, kind);
-  if (added) ++kindFiles[kind];
+  const std::string* name = &*kindNames.insert(kind).first;
+  auto [it, added] = actives.try_emplace(rel, activeFile{sum, name});
+  if (added) {
+    ++kindFiles[name];
+  } else {
+    it->second.sum = sum;  // a file keeps its first kind, as its path names it
+  }
   return Status();
 }
 
@@ -174,10 +184,9 @@ Status Listener::remove(const std::string& path) {
   {
     const std::string rel = relativePath(path);
     std::unique_lock<std::shared_mutex> lock(activesLock);
-    actives.erase(rel);
-    if (auto it = fileKind.find(rel); it != fileKind.end()) {
-      if (--kindFiles[it->second] == 0) kindFiles.erase(it->second);
-      fileKind.erase(it);
+    if (auto it = actives.find(rel); it != actives.end()) {
+      if (--kindFiles[it->second.kind] == 0) kindFiles.erase(it->second.kind);
+      actives.erase(it);
     }
   }
   return fs.Remove(fs::Clean(path));

@@ -10,10 +10,12 @@
 #ifndef ARKVALE_PKG_RECORDER_RECORDER_H_
 #define ARKVALE_PKG_RECORDER_RECORDER_H_
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -27,11 +29,20 @@
 
 namespace arkvale::recorder {
 
-// Relative file path (beginning with a separator) -> content sum of what was written.
-using activeFiles = std::map<std::string, std::string>;
-
-// The content sum of `data`: SHA-512/256, 64 lowercase hexadecimal digits.
+// The content sum of a file's bytes: SHA-512/256.
+using contentSum = std::array<uint8_t, 32>;
+contentSum sumOf(std::string_view data);
+// The same sum as 64 lowercase hexadecimal digits.
 std::string genSum(std::string_view data);
+
+// What the table of written files keeps per file. A backup holds one per object until it
+// ends, so the sum is kept raw and the kind as a pointer to the one copy of its name.
+struct activeFile {
+  contentSum sum;
+  const std::string* kind;  // an element of the Listener's set of kind names
+};
+// Relative file path (beginning with a separator) -> what was written there.
+using activeFiles = std::map<std::string, activeFile>;
 
 // The absolute path of the notification's file under `localDir`, or the error of the
 // working directory when `localDir` is relative and it cannot be read.
@@ -82,11 +93,13 @@ class Listener {
 
   const std::shared_ptr<event::Notifier> events;
   mutable std::shared_mutex activesLock;
-  activeFiles actives;                          // guarded by activesLock
-  std::map<std::string, std::string> fileKind;  // guarded by activesLock; relative path -> kind
-  std::map<std::string, int64_t> kindFiles;     // guarded by activesLock; kind -> files
-  int64_t failures = 0;                         // guarded by activesLock
-  Status firstFailure;                          // guarded by activesLock
+  activeFiles actives;  // guarded by activesLock
+  // Every kind name seen, once; never shrinks (a run meets a few dozen kinds at most), so
+  // pointers to its elements stay valid. Guarded by activesLock.
+  std::set<std::string> kindNames;
+  std::map<const std::string*, int64_t> kindFiles;  // guarded by activesLock; kind -> files, when > 0
+  int64_t failures = 0;                             // guarded by activesLock
+  Status firstFailure;                              // guarded by activesLock
   const std::string localDir;
   const sync::Duration gcInterval;
   const bool dryRun;

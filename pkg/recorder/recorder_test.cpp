@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -12,6 +13,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include "platform/log/log.h"
 #include "platform/testing/testing.h"
@@ -22,7 +25,16 @@ class ListenerTestPeer {
  public:
   static void process(Listener& l, const event::Notification& n) { l.processNextEvent(n); }
   static std::string relativePath(const Listener& l, const std::string& path) { return l.relativePath(path); }
-  static activeFiles actives(const Listener& l) { return l.actives; }
+  // The table of written files: relative path -> content sum in hexadecimal.
+  static std::map<std::string, std::string> actives(const Listener& l) {
+    std::map<std::string, std::string> out;
+    for (const auto& [path, file] : l.actives) {
+      std::string hex;
+      for (uint8_t b : file.sum) hex += fmt::format("{:02x}", b);
+      out.emplace(path, hex);
+    }
+    return out;
+  }
   static void sweep(Listener& l) { l.deleteObsoleteFiles(); }
 };
 
@@ -135,6 +147,14 @@ TEST(RecorderTest, LayoutModesAndUnchangedContent) {
   EXPECT_EQ(l->GetStats().kinds, 1);
   ListenerTestPeer::process(*l, upsert("deployment", "shop/web", "kind: Deployment\nspec: {}\n"));
   EXPECT_EQ(dir.Read("shop/deployment-web.yaml"), "kind: Deployment\nspec: {}\n") << "written again after a delete";
+  ListenerTestPeer::process(*l, upsert("deployment", "shop/api", "kind: Deployment\n"));
+  EXPECT_EQ(l->GetStats().objects, 3);
+  EXPECT_EQ(l->GetStats().kinds, 2) << "a kind counted again after its last file went, and once for two files";
+  ListenerTestPeer::process(*l, del("deployment", "shop/web"));
+  ListenerTestPeer::process(*l, del("deployment", "shop/api"));
+  ListenerTestPeer::process(*l, del("namespace", "shop"));
+  EXPECT_EQ(l->GetStats().objects, 0);
+  EXPECT_EQ(l->GetStats().kinds, 0);
 }
 
 TEST(RecorderTest, RelativeDumpDirectoryAndPaths) {
