@@ -148,7 +148,9 @@ Status Informer::listAndWatch() {
   const kube::ListOptions list_options{.resource_version = "0"};
   Result<kube::ObjectList> list = lw_->List(list_options);
   if (!list.ok()) return list.status().Wrap(fmt::format("failed to list {}", options_.name));
-  replace(list->items);
+  // The items move into the store; their vector goes with them rather than staying
+  // allocated, at its full size, for as long as the watch below runs.
+  replace(std::move(list->items));
   if (!HasSynced()) settle(Status());
 
   kube::ListOptions watch_options;
@@ -238,7 +240,7 @@ void Informer::remove(const kube::Object& obj) {
   }
 }
 
-void Informer::replace(std::vector<kube::PackedObject>& items) {
+void Informer::replace(std::vector<kube::PackedObject> items) {
   std::lock_guard<std::mutex> guard(handlers_mu_);
   // Only keys stored before this listing can have gone; the first listing has none to check
   // and skips the table of listed keys, a heap string per object.

@@ -80,7 +80,8 @@ class Informer {
  private:
   // One round: list, replace the store, watch until the watch ends. Returns why it ended.
   Status listAndWatch();
-  void replace(std::vector<kube::PackedObject>& items);
+  // Takes the listing's items: each is emptied once the store holds it, the vector freed on return.
+  void replace(std::vector<kube::PackedObject> items);
   void upsert(const kube::Object& obj);
   // Stores a listed object and hands it to the handlers, unless the store holds that version.
   void upsertPacked(const std::string& key, const kube::PackedObject& obj);
