@@ -148,8 +148,8 @@ Status Informer::listAndWatch() {
   const kube::ListOptions list_options{.resource_version = "0"};
   Result<kube::ObjectList> list = lw_->List(list_options);
   if (!list.ok()) return list.status().Wrap(fmt::format("failed to list {}", options_.name));
-  // The items move into the store; their vector goes with them rather than staying
-  // allocated, at its full size, for as long as the watch below runs.
+  // The items move into the store; their container goes with them rather than staying
+  // allocated for as long as the watch below runs.
   replace(std::move(list->items));
   if (!HasSynced()) settle(Status());
 
@@ -240,14 +240,17 @@ void Informer::remove(const kube::Object& obj) {
   }
 }
 
-void Informer::replace(std::vector<kube::PackedObject> items) {
+void Informer::replace(std::deque<kube::PackedObject> items) {
   std::lock_guard<std::mutex> guard(handlers_mu_);
   // Only keys stored before this listing can have gone; the first listing has none to check
   // and skips the table of listed keys, a heap string per object.
   const bool had_objects = store_.Len() > 0;
   std::unordered_set<std::string> listed;
   if (had_objects) listed.reserve(items.size());
-  for (kube::PackedObject& obj : items) {
+  // Each item leaves the listing as it goes into the store, so the listing's blocks are
+  // freed while the store grows.
+  for (; !items.empty(); items.pop_front()) {
+    const kube::PackedObject& obj = items.front();
     Result<std::string> key = MetaNamespaceKey(obj);
     if (!key.ok()) {
       ARK_VINFOF(4, "ignoring a {} without key: {}", options_.name, key.status().message());
@@ -255,7 +258,6 @@ void Informer::replace(std::vector<kube::PackedObject> items) {
     }
     if (had_objects) listed.insert(*key);
     upsertPacked(*key, obj);
-    obj = kube::PackedObject();  // the store holds the bytes now, or nothing needs them
   }
   if (!had_objects) return;
   for (const std::string& key : store_.ListKeys()) {

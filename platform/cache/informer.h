@@ -19,6 +19,7 @@
 #define ARKVALE_PLATFORM_CACHE_INFORMER_H_
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -80,8 +81,8 @@ class Informer {
  private:
   // One round: list, replace the store, watch until the watch ends. Returns why it ended.
   Status listAndWatch();
-  // Takes the listing's items: each is emptied once the store holds it, the vector freed on return.
-  void replace(std::vector<kube::PackedObject> items);
+  // Takes the listing's items and drops each once the store holds it.
+  void replace(std::deque<kube::PackedObject> items);
   void upsert(const kube::Object& obj);
   // Stores a listed object and hands it to the handlers, unless the store holds that version.
   void upsertPacked(const std::string& key, const kube::PackedObject& obj);

@@ -189,10 +189,12 @@ class MsgpackWriter {
 };
 
 // Parser events of one list page. Depths count the open maps and arrays: the list is at
-// depth 1, its "items" array at 2, an item at 3 and the item's metadata at 4.
+// depth 1, its "items" array at 2, an item at 3 and the item's metadata at 4. `Items` is a
+// sequence of PackedObject with push_back and indexing.
+template <typename Items>
 class ListSax {
  public:
-  ListSax(std::vector<PackedObject>* items, const std::vector<std::string>& omit) : items_(items), omit_(omit) {}
+  ListSax(Items* items, const std::vector<std::string>& omit) : items_(items), omit_(omit) {}
 
   bool null() {
     if (inItem() && !skipScalar()) packer_.Null();
@@ -370,7 +372,7 @@ class ListSax {
     if (!obj.contains("kind")) obj["kind"] = itemKind();
   }
 
-  std::vector<PackedObject>* const items_;
+  Items* const items_;
   const std::vector<std::string>& omit_;
   int skip_depth_ = 0;  // while an omitted value is read: the depth of its key, else 0
   MsgpackWriter packer_;
@@ -392,13 +394,12 @@ class ListSax {
   std::string error_;
 };
 
-}  // namespace
-
-Result<ListPage> DecodeList(const std::string& source, const ChunkReader& read, std::vector<PackedObject>* items,
-                            const std::vector<std::string>& omit) {
+template <typename Items>
+Result<ListPage> decodeListInto(const std::string& source, const ChunkReader& read, Items* items,
+                                const std::vector<std::string>& omit) {
   ChunkBuf buf(read);
   std::istream in(&buf);
-  ListSax sax(items, omit);
+  ListSax<Items> sax(items, omit);
   bool parsed = false;
   try {
     parsed = json::sax_parse(in, &sax);
@@ -412,6 +413,18 @@ Result<ListPage> DecodeList(const std::string& source, const ChunkReader& read, 
   Result<ListPage> page = sax.Finish();
   if (!page.ok()) return page.status().Wrap("the answer to " + source + " is not a JSON object");
   return page;
+}
+
+}  // namespace
+
+Result<ListPage> DecodeList(const std::string& source, const ChunkReader& read, std::vector<PackedObject>* items,
+                            const std::vector<std::string>& omit) {
+  return decodeListInto(source, read, items, omit);
+}
+
+Result<ListPage> DecodeList(const std::string& source, const ChunkReader& read, std::deque<PackedObject>* items,
+                            const std::vector<std::string>& omit) {
+  return decodeListInto(source, read, items, omit);
 }
 
 }  // namespace arkvale::kube

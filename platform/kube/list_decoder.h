@@ -14,6 +14,7 @@
 #ifndef ARKVALE_PLATFORM_KUBE_LIST_DECODER_H_
 #define ARKVALE_PLATFORM_KUBE_LIST_DECODER_H_
 
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -45,6 +46,8 @@ inline constexpr int kMaxListDepth = 1000;
 // Fields of an item's metadata named in `omit` are left out of its packed form, whatever
 // their values.
 Result<ListPage> DecodeList(const std::string& source, const ChunkReader& read, std::vector<PackedObject>* items,
+                            const std::vector<std::string>& omit = {});
+Result<ListPage> DecodeList(const std::string& source, const ChunkReader& read, std::deque<PackedObject>* items,
                             const std::vector<std::string>& omit = {});
 
 }  // namespace arkvale::kube

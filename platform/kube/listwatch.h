@@ -5,6 +5,7 @@
 #define ARKVALE_PLATFORM_KUBE_LISTWATCH_H_
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,8 +53,11 @@ struct ObjectList {
   // Packs each of `objects` (listings built in memory).
   ObjectList(std::string version, const std::vector<Object>& objects);
 
-  std::string resource_version;     // of the list as a whole
-  std::vector<PackedObject> items;  // each with apiVersion and kind filled in
+  std::string resource_version;  // of the list as a whole
+  // Each with apiVersion and kind filled in. A deque: a listing of many objects grows in
+  // small blocks instead of doubling one, and its consumer frees it from the front as it
+  // takes the items.
+  std::deque<PackedObject> items;
 };
 
 enum class EventType { kAdded, kModified, kDeleted, kBookmark, kError };
@@ -112,7 +116,6 @@ inline Result<Object> PackedObject::Unpack() const {
 
 inline ObjectList::ObjectList(std::string version, const std::vector<Object>& objects)
     : resource_version(std::move(version)) {
-  items.reserve(objects.size());
   for (const Object& obj : objects) items.push_back(PackedObject::Pack(obj));
 }
 
