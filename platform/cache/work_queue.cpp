@@ -10,10 +10,10 @@ RateLimitingQueue::RateLimitingQueue(std::unique_ptr<RateLimiter> limiter, sync:
 RateLimitingQueue::~RateLimitingQueue() = default;
 
 void RateLimitingQueue::addLocked(const std::string& key) {
-  if (shutting_down_ || dirty_.count(key) != 0) return;
-  dirty_.insert(key);
-  if (processing_.count(key) != 0) return;
-  queue_.push_back(key);
+  if (shutting_down_) return;
+  auto [it, added] = dirty_.insert(key);
+  if (!added || processing_.count(key) != 0) return;
+  queue_.push_back(&*it);
   cond_.NotifyAll();
 }
 
@@ -70,18 +70,17 @@ std::optional<std::string> RateLimitingQueue::Get() {
     const sync::TimePoint due = waiting_.empty() ? sync::TimePoint::max() : std::get<0>(*waiting_.begin());
     cond_.WaitUntil(lock, due);
   }
-  std::string key = std::move(queue_.front());
+  std::string key = std::move(dirty_.extract(*queue_.front()).value());
   queue_.pop_front();
   processing_.insert(key);
-  dirty_.erase(key);
   return key;
 }
 
 void RateLimitingQueue::Done(const std::string& key) {
   std::lock_guard<std::mutex> guard(mu_);
   processing_.erase(key);
-  if (dirty_.count(key) != 0) {
-    queue_.push_back(key);
+  if (auto it = dirty_.find(key); it != dirty_.end()) {
+    queue_.push_back(&*it);
     cond_.NotifyAll();
   }
 }

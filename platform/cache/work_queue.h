@@ -68,9 +68,12 @@ class RateLimitingQueue {
   std::unique_ptr<RateLimiter> limiter_;
   sync::Clock& clock_;
   std::mutex mu_;
-  sync::TimedCondition cond_;                   // over mu_
-  std::deque<std::string> queue_;               // guarded by mu_; keys in hand-out order
-  std::unordered_set<std::string> dirty_;       // guarded by mu_; keys to be processed
+  sync::TimedCondition cond_;              // over mu_
+  std::unordered_set<std::string> dirty_;  // guarded by mu_; keys to be processed
+  // Guarded by mu_: the keys of dirty_ that are not being processed, in hand-out order, each
+  // once. They point into dirty_ (its elements never move) rather than copy a key per entry,
+  // since a large listing queues every one of its keys at once.
+  std::deque<const std::string*> queue_;
   std::unordered_set<std::string> processing_;  // guarded by mu_; keys handed out, not yet Done
   bool shutting_down_ = false;                  // guarded by mu_
   // Keys waiting for a delay, by due time then insertion order; guarded by mu_.
