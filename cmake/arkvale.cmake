@@ -2,12 +2,42 @@
 #
 # Naming: the library of module directory a/b is the target arkvale_a_b.
 
+# With ARKVALE_PCH, every test program reuses one precompiled header of the heavy headers
+# the tests share (GoogleTest, GoogleMock, nlohmann json, fmt, the standard library): they
+# take a third of each test file's compile time. The test sources still include what they
+# use; scripts/lint checks them without the header.
+if(ARKVALE_PCH)
+  file(WRITE ${CMAKE_BINARY_DIR}/arkvale_test_pch.cpp "// Carries the tests' precompiled header.\n")
+  add_library(arkvale_test_pch OBJECT ${CMAKE_BINARY_DIR}/arkvale_test_pch.cpp)
+  target_link_libraries(arkvale_test_pch PRIVATE GTest::gtest GTest::gmock fmt::fmt nlohmann_json::nlohmann_json
+                                                 Threads::Threads)
+  target_compile_options(arkvale_test_pch PRIVATE -pthread)
+  target_precompile_headers(arkvale_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
+                            <fmt/format.h>)
+endif()
+
+function(arkvale_use_test_pch name)
+  if(ARKVALE_PCH)
+    # The header was built with fmt's definitions and -pthread (which RE2 brings to some
+    # programs and not others); a program must see the same definitions.
+    target_link_libraries(${name} PRIVATE fmt::fmt)
+    target_compile_options(${name} PRIVATE -pthread)
+    target_precompile_headers(${name} REUSE_FROM arkvale_test_pch)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+      # With the header, GCC 12 inlines differently and reports out-of-bounds, overflowing and overreading copies inside
+      # libstdc++'s strings that cannot happen (strings of 1 MiB in an initializer list).
+      target_compile_options(${name} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
+    endif()
+  endif()
+endfunction()
+
 # arkvale_unit_test(NAME SOURCES... LIBS ...)
 # A GoogleTest program whose cases are registered with CTest one by one (label "unit").
 function(arkvale_unit_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  arkvale_use_test_pch(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit)
 endfunction()
 
@@ -23,6 +53,7 @@ function(arkvale_integration_test name)
   cmake_parse_arguments(ARG "ONE_TEST" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  arkvale_use_test_pch(${name})
   set(labels integration ${ARG_LABELS})
   if(ARG_ONE_TEST)
     add_test(NAME ${name} COMMAND ${name})
