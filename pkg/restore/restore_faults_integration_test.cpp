@@ -1,6 +1,9 @@
 // The restore command against a cluster of the test's own whose etcd stops while objects
 // are being created: every failing create is logged and counted, the run ends with its
 // summary and status 2, and nothing waits without bound.
+#include <signal.h>
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -54,8 +57,11 @@ TEST(RestoreFaultTest, EtcdStoppingDuringTheRestoreFailsTheRestCountedAndLogged)
   util::testing::WriteZip(archive, files);
   const int objects = kConfigMaps + 1;
 
-  // The run in the background, its log in a file; etcd stops once the namespace exists.
+  // The run in the background, its log in a file. Once the namespace exists the run is
+  // paused (120 creates take a tenth of a second, less than stopping etcd takes), etcd
+  // stops, and the run goes on against the API server without it.
   const std::string log = work.path() + "/restore.log";
+  const std::string pid_file = work.path() + "/restore.pid";
   testutil::ProcessResult result;
   std::atomic<bool> done{false};
   double seconds = 0;
@@ -63,8 +69,8 @@ TEST(RestoreFaultTest, EtcdStoppingDuringTheRestoreFailsTheRestCountedAndLogged)
     const auto began = std::chrono::steady_clock::now();
     result = testutil::RunProcess(
         {"/bin/sh", "-c",
-         fmt::format("exec {} restore -v 4 -k {}/admin.kubeconfig -d {} 2>{}", ARKVALE_BINARY, cluster.dir(), archive,
-                     log)},
+         fmt::format("echo $$ >{}.new && mv {}.new {} && exec {} restore -v 4 -k {}/admin.kubeconfig -d {} 2>{}",
+                     pid_file, pid_file, pid_file, ARKVALE_BINARY, cluster.dir(), archive, log)},
         {.env = {{"KUBECONFIG", std::nullopt}, {"ARKVALE_MAXPROCS", "8"}}, .cwd = work.path(), .timeout_seconds = 240});
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     done = true;
@@ -72,9 +78,13 @@ TEST(RestoreFaultTest, EtcdStoppingDuringTheRestoreFailsTheRestCountedAndLogged)
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (!done && std::chrono::steady_clock::now() < deadline &&
          readFile(log).find("Created resource(kind=Namespace, /etcd-fault)") == std::string::npos) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  const std::string pid_text = readFile(pid_file);
+  const pid_t pid = pid_text.empty() ? 0 : std::stoi(pid_text);
+  const bool paused = !done && pid > 0 && kill(pid, SIGSTOP) == 0;
   CommandResult stopped = RunCommand(cluster_script + " stop " + cluster.dir() + " etcd 2>&1");
+  if (paused) kill(pid, SIGCONT);
   run.join();
   ASSERT_EQ(stopped.status, 0) << stopped.output;
   std::cout << "restore ran " << seconds << " s\n";
