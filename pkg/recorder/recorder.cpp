@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -128,6 +129,9 @@ void Listener::processNextEvent(const event::Notification& n) {
   }
   if (!err.ok()) {
     ARK_ERRORF("failed to delete or save {}: {}", n.Key, err.message());
+    // A delete whose file is not there (the object came and went before its file was
+    // written) leaves the dump as it should be: no write failed.
+    if (n.Action == event::Delete && err.message().ends_with(fs::ErrnoText(ENOENT))) return;
     std::unique_lock<std::shared_mutex> lock(activesLock);
     if (failures++ == 0) firstFailure = err;
   }

@@ -239,6 +239,7 @@ TEST(RecorderTest, DeleteOfAFileNeverWritten) {
   EXPECT_THAT(errors.Messages('E'), ElementsAre("failed to delete or save shop/none: remove " + dir.path() +
                                                 "/shop/configmap-none.yaml: no such file or directory"));
   EXPECT_THAT(dir.Tree(), IsEmpty());
+  EXPECT_EQ(l->GetStats().failures, 0) << "the dump lacks nothing: the run must not fail for it";
 }
 
 TEST(RecorderTest, DryRunTouchesNothing) {
