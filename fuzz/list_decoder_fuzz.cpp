@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,7 @@ Outcome Decode(const std::string& body, const std::vector<std::size_t>& sizes) {
     at += len;
     return true;
   };
-  std::vector<arkvale::kube::PackedObject> items;
+  std::deque<arkvale::kube::PackedObject> items;
   arkvale::Result<arkvale::kube::ListPage> page = arkvale::kube::DecodeList("the fuzz list", read, &items);
   Outcome out;
   if (!page.ok()) {

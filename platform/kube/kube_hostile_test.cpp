@@ -1,5 +1,6 @@
 // Kubeconfig files and server answers that are malformed, nested without end, or never
 // end: each gives a clear error, never a crash, with bounded memory.
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -140,7 +141,7 @@ TEST(HostileWatchStreamTest, TruncatedStreamLeavesAPartialEvent) {
   }
 }
 
-Result<ListPage> DecodeText(const std::string& body, std::vector<PackedObject>* items) {
+Result<ListPage> DecodeText(const std::string& body, std::deque<PackedObject>* items) {
   bool done = false;
   return DecodeList(
       "GET /api/v1/configmaps",
@@ -167,14 +168,14 @@ TEST(HostileListTest, MalformedAndDeepAnswersAreErrors) {
   };
   for (const auto& [body, error] : cases) {
     SCOPED_TRACE(body.substr(0, 60));
-    std::vector<PackedObject> items;
+    std::deque<PackedObject> items;
     Result<ListPage> page = DecodeText(body, &items);
     ASSERT_FALSE(page.ok());
     EXPECT_THAT(page.status().message(), StartsWith(prefix));
     EXPECT_THAT(page.status().message(), HasSubstr(error));
   }
   // Items nested just within the limit are packed and unpack again.
-  std::vector<PackedObject> items;
+  std::deque<PackedObject> items;
   ASSERT_TRUE(DecodeText(R"({"items":[{"a":)" + Nested(kMaxListDepth - 4) + "}]}", &items).ok());
   ASSERT_EQ(items.size(), 1u);
   EXPECT_TRUE(items[0].Unpack().ok());

@@ -189,12 +189,10 @@ class MsgpackWriter {
 };
 
 // Parser events of one list page. Depths count the open maps and arrays: the list is at
-// depth 1, its "items" array at 2, an item at 3 and the item's metadata at 4. `Items` is a
-// sequence of PackedObject with push_back and indexing.
-template <typename Items>
+// depth 1, its "items" array at 2, an item at 3 and the item's metadata at 4.
 class ListSax {
  public:
-  ListSax(Items* items, const std::vector<std::string>& omit) : items_(items), omit_(omit) {}
+  ListSax(std::deque<PackedObject>* items, const std::vector<std::string>& omit) : items_(items), omit_(omit) {}
 
   bool null() {
     if (inItem() && !skipScalar()) packer_.Null();
@@ -372,7 +370,7 @@ class ListSax {
     if (!obj.contains("kind")) obj["kind"] = itemKind();
   }
 
-  Items* const items_;
+  std::deque<PackedObject>* const items_;
   const std::vector<std::string>& omit_;
   int skip_depth_ = 0;  // while an omitted value is read: the depth of its key, else 0
   MsgpackWriter packer_;
@@ -394,12 +392,13 @@ class ListSax {
   std::string error_;
 };
 
-template <typename Items>
-Result<ListPage> decodeListInto(const std::string& source, const ChunkReader& read, Items* items,
-                                const std::vector<std::string>& omit) {
+}  // namespace
+
+Result<ListPage> DecodeList(const std::string& source, const ChunkReader& read, std::deque<PackedObject>* items,
+                            const std::vector<std::string>& omit) {
   ChunkBuf buf(read);
   std::istream in(&buf);
-  ListSax<Items> sax(items, omit);
+  ListSax sax(items, omit);
   bool parsed = false;
   try {
     parsed = json::sax_parse(in, &sax);
@@ -413,18 +412,6 @@ Result<ListPage> decodeListInto(const std::string& source, const ChunkReader& re
   Result<ListPage> page = sax.Finish();
   if (!page.ok()) return page.status().Wrap("the answer to " + source + " is not a JSON object");
   return page;
-}
-
-}  // namespace
-
-Result<ListPage> DecodeList(const std::string& source, const ChunkReader& read, std::vector<PackedObject>* items,
-                            const std::vector<std::string>& omit) {
-  return decodeListInto(source, read, items, omit);
-}
-
-Result<ListPage> DecodeList(const std::string& source, const ChunkReader& read, std::deque<PackedObject>* items,
-                            const std::vector<std::string>& omit) {
-  return decodeListInto(source, read, items, omit);
 }
 
 }  // namespace arkvale::kube

@@ -45,8 +45,6 @@ inline constexpr int kMaxListDepth = 1000;
 // *items may hold some of the page's items.
 // Fields of an item's metadata named in `omit` are left out of its packed form, whatever
 // their values.
-Result<ListPage> DecodeList(const std::string& source, const ChunkReader& read, std::vector<PackedObject>* items,
-                            const std::vector<std::string>& omit = {});
 Result<ListPage> DecodeList(const std::string& source, const ChunkReader& read, std::deque<PackedObject>* items,
                             const std::vector<std::string>& omit = {});
 

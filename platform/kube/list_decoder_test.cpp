@@ -1,5 +1,9 @@
 #include "platform/kube/list_decoder.h"
 
+#include <deque>
+#include <string>
+#include <vector>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -21,11 +25,11 @@ ChunkReader Chunks(const std::string& text, size_t chunk) {
   };
 }
 
-Result<ListPage> Decode(const std::string& text, std::vector<PackedObject>* items, size_t chunk = 4096) {
+Result<ListPage> Decode(const std::string& text, std::deque<PackedObject>* items, size_t chunk = 4096) {
   return DecodeList("GET /api/v1/configmaps", Chunks(text, chunk), items);
 }
 
-std::vector<json> Unpacked(const std::vector<PackedObject>& items) {
+std::vector<json> Unpacked(const std::deque<PackedObject>& items) {
   std::vector<json> out;
   for (const PackedObject& p : items) {
     Result<Object> obj = p.Unpack();
@@ -95,7 +99,7 @@ TEST(ListDecoderTest, ItemsReadBackAsTheServerSentThem) {
   const std::string text = list.dump();
   for (size_t chunk : {size_t{1}, size_t{7}, size_t{4096}, text.size()}) {
     SCOPED_TRACE(chunk);
-    std::vector<PackedObject> items;
+    std::deque<PackedObject> items;
     Result<ListPage> page = Decode(text, &items, chunk);
     ASSERT_TRUE(page.ok()) << page.status().message();
     EXPECT_EQ(page->resource_version, "77");
@@ -117,7 +121,7 @@ TEST(ListDecoderTest, PackedLikeTheLibraryPacks) {
   // Sizes equal: every header has its narrowest width (only floats are always 8 bytes).
   json item = {{"metadata", {{"name", "a"}}}, {"data", AwkwardItem()["data"]}, {"big", AwkwardItem()["big"]}};
   json list = {{"apiVersion", "v1"}, {"kind", "List"}, {"items", {item}}};
-  std::vector<PackedObject> items;
+  std::deque<PackedObject> items;
   ASSERT_TRUE(Decode(list.dump(), &items).ok());
   ASSERT_EQ(items.size(), 1u);
   item["apiVersion"] = "v1";
@@ -131,7 +135,7 @@ TEST(ListDecoderTest, ListFieldsAfterTheItemsAndSkippedItems) {
   const std::string text =
       R"({"items":[{"metadata":{"name":"a"},"kind":"Own"},null,3,"x",[{"metadata":{"name":"nested"}}],)"
       R"({"metadata":{"name":"b"}}],"metadata":{"resourceVersion":"9"},"apiVersion":"apps/v1","kind":"DeploymentList"})";
-  std::vector<PackedObject> items;
+  std::deque<PackedObject> items;
   Result<ListPage> page = Decode(text, &items, 5);
   ASSERT_TRUE(page.ok()) << page.status().message();
   EXPECT_EQ(page->resource_version, "9");
@@ -180,7 +184,7 @@ TEST(ListDecoderTest, OmittedMetadataFields) {
         {"uid", "top"}, {"metadata", meta}, {"data", {{"uid", "d"}, {"managedFields", "x"}}}, {"generation", 2}};
     const std::string text = json{{"kind", "ConfigMapList"}, {"apiVersion", "v1"}, {"items", {item, item}}}.dump();
     for (size_t chunk : {size_t{3}, size_t{4096}}) {
-      std::vector<PackedObject> items;
+      std::deque<PackedObject> items;
       Result<ListPage> page = DecodeList("GET /api/v1/configmaps", Chunks(text, chunk), &items, omit);
       ASSERT_TRUE(page.ok()) << page.status().message();
       std::vector<json> objects = Unpacked(items);
@@ -199,7 +203,7 @@ TEST(ListDecoderTest, OmittedMetadataFields) {
 }
 
 TEST(ListDecoderTest, ItemsAppendAcrossPages) {
-  std::vector<PackedObject> items;
+  std::deque<PackedObject> items;
   ASSERT_TRUE(Decode(R"({"kind":"ConfigMapList","apiVersion":"v1","items":[{"metadata":{"name":"a"}}]})", &items).ok());
   ASSERT_TRUE(Decode(R"({"kind":"ConfigMapList","apiVersion":"v1","items":[{"metadata":{"name":"b"}}]})", &items).ok());
   ASSERT_EQ(items.size(), 2u);
@@ -225,7 +229,7 @@ TEST(ListDecoderTest, Failures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<PackedObject> items;
+    std::deque<PackedObject> items;
     Result<ListPage> page = Decode(c.text, &items, 3);
     ASSERT_FALSE(page.ok());
     EXPECT_THAT(page.status().message(), HasSubstr(c.message));
@@ -233,7 +237,7 @@ TEST(ListDecoderTest, Failures) {
 
   // An answer cut inside a Secret's value: the error does not quote what was read.
   {
-    std::vector<PackedObject> items;
+    std::deque<PackedObject> items;
     Result<ListPage> page =
         Decode(R"({"kind":"SecretList","items":[{"metadata":{"name":"a"},"data":{"password":"c2VjcmV0LXZhbHVlLTEy)",
                &items, 3);
@@ -251,7 +255,7 @@ TEST(ListDecoderTest, Failures) {
     }
     return Status::Error("Get \"https://server/api/v1/configmaps\": connection reset");
   };
-  std::vector<PackedObject> items;
+  std::deque<PackedObject> items;
   Result<ListPage> page = DecodeList("GET /api/v1/configmaps", failing, &items);
   ASSERT_FALSE(page.ok());
   EXPECT_EQ(page.status().message(), "Get \"https://server/api/v1/configmaps\": connection reset");
