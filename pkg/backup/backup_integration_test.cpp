@@ -133,8 +133,12 @@ TEST(BackupClusterTest, FullBackupHoldsEveryObjectInItsFileWithoutStatusOrVolati
       EXPECT_FALSE((*obj)["metadata"].contains(field)) << name << " " << field;
     }
     if ((*obj)["kind"] == "Service") {
-      EXPECT_FALSE((*obj)["spec"].contains("clusterIP")) << name;
-      EXPECT_FALSE((*obj)["spec"].contains("clusterIPs")) << name;
+      // Allocated addresses go; a headless Service (the seed's demo-data/db) keeps its "None".
+      const bool headless = name == "demo-data/service-db.yaml";
+      EXPECT_EQ((*obj)["spec"].value("clusterIP", ""), headless ? "None" : "") << name;
+      EXPECT_EQ((*obj)["spec"].value("clusterIPs", nlohmann::json()),
+                headless ? nlohmann::json::array({"None"}) : nlohmann::json())
+          << name;
     }
   }
   // Apart from what is stripped, a file holds what the server holds.
