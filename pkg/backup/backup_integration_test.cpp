@@ -133,8 +133,12 @@ TEST(BackupClusterTest, FullBackupHoldsEveryObjectInItsFileWithoutStatusOrVolati
       EXPECT_FALSE((*obj)["metadata"].contains(field)) << name << " " << field;
     }
     if ((*obj)["kind"] == "Service") {
-      EXPECT_FALSE((*obj)["spec"].contains("clusterIP")) << name;
-      EXPECT_FALSE((*obj)["spec"].contains("clusterIPs")) << name;
+      // Allocated addresses go; a headless Service (the seed's demo-data/db) keeps its "None".
+      const bool headless = name == "demo-data/service-db.yaml";
+      EXPECT_EQ((*obj)["spec"].value("clusterIP", ""), headless ? "None" : "") << name;
+      EXPECT_EQ((*obj)["spec"].value("clusterIPs", nlohmann::json()),
+                headless ? nlohmann::json::array({"None"}) : nlohmann::json())
+          << name;
     }
   }
   // Apart from what is stripped, a file holds what the server holds.
@@ -192,16 +196,21 @@ TEST(BackupClusterTest, EachSelectionFlagChangesTheArchive) {
     std::string every = "";
   };
   const std::vector<Case> cases = {
-      {"one namespace: its objects only, nothing cluster-scoped",
+      {"one namespace: its objects and its Namespace object, nothing else cluster-scoped",
        {"-n", "demo-web"},
-       {"demo-web/deployment-web.yaml", "demo-web/configmap-web-config.yaml"},
-       {"namespace-demo-web.yaml", "demo-data/statefulset-db.yaml"},
-       "demo-web/.*"},
-      {"two namespaces",
-       {"--namespace", "demo-web", "--namespace", "demo-ops"},
-       {"demo-web/deployment-web.yaml", "demo-ops/daemonset-node-agent.yaml"},
+       {"demo-web/deployment-web.yaml", "demo-web/configmap-web-config.yaml", "namespace-demo-web.yaml"},
+       {"namespace-demo-data.yaml", "demo-data/statefulset-db.yaml"},
+       "demo-web/.*|namespace-demo-web.yaml"},
+      {"two namespaces, one of them missing: no Namespace object for it",
+       {"--namespace", "demo-web", "--namespace", "demo-ops", "--namespace", "no-such-namespace"},
+       {"demo-web/deployment-web.yaml", "demo-ops/daemonset-node-agent.yaml", "namespace-demo-ops.yaml"},
        {"demo-data/statefulset-db.yaml", "storageclass-fast.yaml"},
-       "demo-(web|ops)/.*"},
+       "(demo-(web|ops)/|namespace-demo-(web|ops)\\.yaml).*"},
+      {"kind filters apply to the Namespace objects of namespaces",
+       {"-n", "demo-web", "-x", "ns"},
+       {"demo-web/deployment-web.yaml"},
+       {"namespace-demo-web.yaml"},
+       "demo-web/.*"},
       {"excluded namespaces match anywhere in the name; Namespace objects stay",
        {"-e", "emo-w"},
        {"namespace-demo-web.yaml", "demo-data/statefulset-db.yaml", "storageclass-fast.yaml"},

@@ -235,8 +235,9 @@ Status Controller::processItem(const std::string& key) {
   Result<std::optional<kube::Object>> stored = informer->GetStore().GetByKey(key);
   if (!stored.ok()) return Status::Errorf("error fetching {} from store: {}", key, stored.status().message());
 
+  // A selector names the kind alone, also for a type whose name carries its group.
   std::string selector;
-  selector.append(name).append(":").append(key);
+  selector.append(std::string_view(name).substr(0, name.find('.'))).append(":").append(key);
   if (anyEqualFold(exclusions->Names, selector)) return Status();
   if (!exclusions->NamesInclude.empty() && !anyEqualFold(exclusions->NamesInclude, selector)) return Status();
 

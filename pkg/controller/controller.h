@@ -93,7 +93,10 @@ class Interface {
 class ControllerFactory {
  public:
   virtual ~ControllerFactory() = default;
-  // A controller over `lw` named `name` (the lowercased kind) that sends to `notifier`.
+  // A controller over `lw` named `name` that sends to `notifier`. The name is the lowercased
+  // kind, followed by "." and the lowercased group for a type whose kind another type of the
+  // backup has too ("probe.hazard.example.com"). It is the first part of the type's file names
+  // (the notifications' Kind); the kind before its first "." is the kind of object selectors.
   virtual std::shared_ptr<Interface> NewController(std::shared_ptr<kube::ListerWatcher> lw,
                                                    std::shared_ptr<event::Notifier> notifier,
                                                    const std::string& name) = 0;

@@ -27,7 +27,8 @@ struct Notification {
   // The object's key in its controller's cache: namespace/name, or name when
   // cluster-scoped.
   std::string Key;
-  // The sending controller's name: the object's lowercased kind.
+  // The sending controller's name: the object's lowercased kind, with "." and the group after
+  // it when another type of the backup has the same kind. The first part of the file's name.
   std::string Kind;
   // For Upsert, the object's YAML text; empty for Delete.
   std::string Object;

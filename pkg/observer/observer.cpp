@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "platform/log/log.h"
@@ -23,6 +24,29 @@ std::string lower(std::string s) {
 std::string typeName(const kube::APIResource& r, const std::string& group) {
   return group.empty() ? r.name : r.name + "." + group;
 }
+
+bool isNamespaceType(const std::string& group, const kube::APIResource& r) {
+  return group.empty() && r.name == "namespaces";
+}
+
+// Lists and watches the one object named `name` of `source`.
+class namedObject final : public kube::ListerWatcher {
+ public:
+  namedObject(std::shared_ptr<kube::ListerWatcher> source, const std::string& name)
+      : source_(std::move(source)), fieldSelector_("metadata.name=" + name) {}
+  Result<kube::ObjectList> List(const kube::ListOptions& options) override { return source_->List(named(options)); }
+  Result<std::unique_ptr<kube::WatchStream>> Watch(const kube::ListOptions& options) override {
+    return source_->Watch(named(options));
+  }
+
+ private:
+  kube::ListOptions named(kube::ListOptions options) const {
+    options.field_selector = fieldSelector_;
+    return options;
+  }
+  const std::shared_ptr<kube::ListerWatcher> source_;
+  const std::string fieldSelector_;
+};
 
 }  // namespace
 
@@ -95,7 +119,8 @@ resources expandAndFilterAPIResources(const std::vector<kube::APIResourceList>& 
                                                const kube::APIResource& r) {
     if (isFiltered(selection.excludedkind, r)) return Status();
     if (!selection.includedkind.empty() && !isFiltered(selection.includedkind, r)) return Status();
-    if (!selection.namespaces.empty() && !r.namespaced) return Status();
+    // With namespaces, of the cluster-scoped types only the Namespace objects of those namespaces are recorded.
+    if (!selection.namespaces.empty() && !r.namespaced && !isNamespaceType(group, r)) return Status();
     if (!isSubList(required, r.verbs)) return Status();
     std::string key = selectionKey(group, r.kind);
     if (selection.includedkind.empty() && std::find(serverAllocatedResources.begin(), serverAllocatedResources.end(),
@@ -121,6 +146,24 @@ Status validObj(const std::vector<std::string>& selectors, const std::vector<kub
     }
     return Status();
   });
+}
+
+void nameFileKinds(const std::vector<kube::APIResourceList>& lists, const resources& selected, fileKinds& named) {
+  std::set<std::string> taken;
+  for (const auto& [key, name] : named) taken.insert(name);
+  for (const bool core : {true, false}) {
+    // The visitor below never fails.
+    static_cast<void>(
+        forEachResource(lists, [&](const kube::APIResourceList&, const std::string& group, const kube::APIResource& r) {
+          const std::string key = selectionKey(group, r.kind);
+          if (group.empty() != core || selected.count(key) == 0 || named.count(key) > 0) return Status();
+          std::string name = lower(r.kind);
+          if (taken.count(name) > 0) name += "." + (group.empty() ? std::string("core") : lower(group));
+          taken.insert(name);
+          named[key] = std::move(name);
+          return Status();
+        }));
+  }
 }
 
 Result<std::shared_ptr<Observer>> Observer::New(const kube::RestConfig& config,
@@ -190,25 +233,53 @@ Status Observer::refresh() {
       selection.namespaces.empty() ? std::vector<std::string>{""} : selection.namespaces;
   const resources selected = expandAndFilterAPIResources(*lists, selection);
   if (Status s = checkLabelSelector(selected, namespaces); !s.ok()) return s;
+  nameFileKinds(*lists, selected, fileKind);
   for (const auto& [key, type] : selected) {
+    // The selection holds parsable group versions only.
+    const auto [group, version] = *parseGroupVersion(type.groupVersion);
+    const kube::APIResource& r = type.apiResource;
+    const kube::NamespaceableResource resource = cpool->Resource(kube::GroupVersionResource{group, version, r.name});
     for (const std::string& ns : namespaces) {
       // A separator keeps the keys of one type in different namespaces apart.
       std::string ctrlKey = key;
       if (!ns.empty()) ctrlKey.append("/").append(ns);
-      if (ctrls.count(ctrlKey) > 0) continue;
-      // The selection holds parsable group versions only.
-      const auto [group, version] = *parseGroupVersion(type.groupVersion);
-      const kube::APIResource& r = type.apiResource;
-      std::shared_ptr<kube::ListerWatcher> source =
-          cpool->Resource(kube::GroupVersionResource{group, version, r.name}).Namespace(ns);
-      std::shared_ptr<controller::Interface> ctrl = factory->NewController(source, notifier, lower(r.kind));
+      if (ctrls.count(ctrlKey) > 0 || skipped.count(ctrlKey) > 0) continue;
+      std::shared_ptr<kube::ListerWatcher> source = resource.Namespace(ns);
       std::string name = typeName(r, group);
-      if (!ns.empty()) name += " in " + ns;
+      if (!r.namespaced && !ns.empty()) {
+        // The namespace's own Namespace object, so that a restore of these namespaces finds them.
+        source = resource.Namespace("");
+        if (!namespaceObjectReadable(*source, ns)) {
+          skipped.insert(ctrlKey);
+          continue;
+        }
+        source = std::make_shared<namedObject>(std::move(source), ns);
+        name += "/" + ns;
+      } else if (!ns.empty()) {
+        name += " in " + ns;
+      }
+      std::shared_ptr<controller::Interface> ctrl = factory->NewController(source, notifier, fileKind.at(key));
       ctrls[ctrlKey] = entry{ctrl, std::move(name)};
       starters.emplace_back([ctrl] { ctrl->Start(); });
     }
   }
   return Status();
+}
+
+bool Observer::namespaceObjectReadable(kube::ListerWatcher& namespaces, const std::string& ns) {
+  Result<kube::ObjectList> list =
+      namespaces.List(kube::ListOptions{.field_selector = "metadata.name=" + ns, .resource_version = "0", .limit = 1});
+  if (list.ok() && list->items.empty()) {
+    ARK_VINFOF(4, "the namespace {} does not exist", ns);
+    return false;
+  }
+  // An account confined to its namespaces may not read their Namespace objects: the backup of
+  // what it may read goes on, and a restore creates the namespace bare.
+  if (!list.ok() && list.status().IsForbidden()) {
+    ARK_WARNINGF("the Namespace object of {} is not recorded: {}", ns, list.status().message());
+    return false;
+  }
+  return true;  // other failures are the controller's to retry and report
 }
 
 Status Observer::checkLabelSelector(const resources& selected, const std::vector<std::string>& namespaces) {
@@ -222,6 +293,7 @@ Status Observer::checkLabelSelector(const resources& selected, const std::vector
                                 .resource_version = "0",
                                 .limit = 1};
   for (const auto& [key, type] : selected) {
+    if (!type.apiResource.namespaced && !namespaces.front().empty()) continue;  // one Namespace object
     for (const std::string& ns : namespaces) {
       const auto [group, version] = *parseGroupVersion(type.groupVersion);
       Result<kube::ObjectList> list =

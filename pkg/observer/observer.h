@@ -1,9 +1,11 @@
 // The observer: discovers the resource types a server offers, selects those that can be
 // listed and watched and that the kind filters admit, and runs one watch controller per
-// selected type and namespace. Before the first controller starts, a label selector is
-// sent to the server once: one it cannot parse fails the refresh with its message. It repeats this every 60 seconds
-// while it runs, so types that appear later get controllers too. Stop returns once every controller has handed over its
-// initial listing and ended: stopping the observer is how a backup waits for the complete dump.
+// selected type and namespace (with namespaces selected, also one per Namespace object of
+// them that exists and may be read). Each type's controllers are named by nameFileKinds. Before the first controller
+// starts, a label selector is sent to the server once: one it cannot parse fails the refresh with its message. It
+// repeats this every 60 seconds while it runs, so types that appear later get controllers too. Stop returns once every
+// controller has handed over its initial listing and ended: stopping the observer is how a backup waits for the
+// complete dump.
 //
 // Threads: the caller's (Start, Stop, Err, Reports), the refresh loop, and per controller
 // a starting thread plus the controller's own. `mu` guards the controller table: refresh
@@ -14,6 +16,7 @@
 #include <array>
 #include <map>
 #include <memory>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -79,11 +82,24 @@ struct Selection {
   std::string labelSelector;
 };
 
+// Selection key -> the first part of the file names of the type's objects, the name of its
+// controllers.
+using fileKinds = std::map<std::string, std::string>;
+
+// Names each type of `selected` that `named` does not name yet, in the order of `lists`
+// with the core group first: the lowercased kind, or, when a type named before has that
+// name, the lowercased kind, "." and the lowercased group ("probe.hazard.example.com").
+// So two kinds of different groups never share a file, and every type of a cluster whose
+// kinds all differ keeps its plain name. Names once given never change.
+void nameFileKinds(const std::vector<kube::APIResourceList>& lists, const resources& selected, fileKinds& named);
+
 // Parses "group/version" or "version". Error: "unexpected GroupVersion string: x".
 Result<std::pair<std::string, std::string>> parseGroupVersion(const std::string& gv);
 // The selection key of a type: lowercased group + ":" + lowercased kind.
 std::string selectionKey(const std::string& group, const std::string& kind);
-// The selected types of the discovered lists.
+// The selected types of the discovered lists. With namespaces, the cluster-scoped types are
+// left out but for the core Namespace type: the Namespace objects of those namespaces are
+// recorded.
 resources expandAndFilterAPIResources(const std::vector<kube::APIResourceList>& lists, const Selection& selection);
 // Error when a selector names a namespaced type without a namespace.
 Status validObj(const std::vector<std::string>& selectors, const std::vector<kube::APIResourceList>& lists);
@@ -143,6 +159,8 @@ class Observer {
   Status refresh();
   // Has the server parse selection.labelSelector before the first controller starts.
   Status checkLabelSelector(const resources& selected, const std::vector<std::string>& namespaces);
+  // False, logged, when the Namespace object `ns` does not exist or the account may not read it.
+  static bool namespaceObjectReadable(kube::ListerWatcher& namespaces, const std::string& ns);
 
   mutable std::shared_mutex mu;
   sync::Channel<Token> stopCh{0};
@@ -152,6 +170,8 @@ class Observer {
   const std::shared_ptr<kube::DiscoveryClient> discovery;
   const std::shared_ptr<kube::DynamicClient> cpool;
   std::map<std::string, entry> ctrls;  // guarded by mu; controller key -> controller
+  std::set<std::string> skipped;       // guarded by mu; controller keys of Namespace objects not recorded
+  fileKinds fileKind;                  // guarded by mu; names given to the selected types
   std::vector<std::thread> starters;   // guarded by mu; each runs one controller's Start
   bool selectorChecked = false;        // guarded by mu
   const std::shared_ptr<controller::ControllerFactory> factory;

@@ -69,8 +69,12 @@ TEST(ObserverTest, Selection) {
                                         "rbac.authorization.k8s.io:clusterrole@rbac.authorization.k8s.io/v1"};
   const std::vector<Case> cases = {
       {"no filters: every listable and watchable type, no subresources, no duplicates", {}, all},
-      {"namespaces leave out cluster-scoped types",
+      {"namespaces leave out cluster-scoped types but their Namespace objects",
        {.namespaces = {"shop", "web"}},
+       {":configmap@v1", ":event@v1", ":namespace@v1", ":pod@v1", "apps:deployment@apps/v1",
+        "demo.example:widget@demo.example/v2"}},
+      {"kind filters apply to the Namespace objects of namespaces",
+       {.namespaces = {"shop"}, .excludedkind = {"ns"}},
        {":configmap@v1", ":event@v1", ":pod@v1", "apps:deployment@apps/v1", "demo.example:widget@demo.example/v2"}},
       {"include by plural, kind, singular and short name (any case)",
        {.includedkind = {"CONFIGMAPS", "Namespace", "pod", "deploy"}},
@@ -93,6 +97,43 @@ TEST(ObserverTest, Selection) {
   // Without the apps type, the extensions one stays.
   std::vector<kube::APIResourceList> legacy = {{"extensions/v1beta1", {resource("deployments", "Deployment", true)}}};
   EXPECT_EQ(expandAndFilterAPIResources(legacy, {}).count("extensions:deployment"), 1u);
+}
+
+// Kinds of different groups that share a lowercased name: the first in discovery order, the
+// core group before all others, keeps the plain name; names once given stay.
+TEST(ObserverTest, FileKinds) {
+  const std::vector<kube::APIResourceList> lists = {
+      {"apps/v1", {resource("deployments", "Deployment", true)}},
+      {"v1", {resource("configmaps", "ConfigMap", true), resource("probes", "Probe", true)}},
+      {"monitoring.example/v1", {resource("probes", "Probe", true)}},
+      {"hazard.example.com/v1", {resource("probes", "PROBE", true), resource("configmaps", "Configmap", true)}},
+      {"shop.example/v1", {resource("deployments", "Deployment", true), resource("carts", "Cart", true)}},
+  };
+  resources selected = expandAndFilterAPIResources(lists, {});
+  fileKinds named;
+  nameFileKinds(lists, selected, named);
+  EXPECT_EQ(named, (fileKinds{{":configmap", "configmap"},
+                              {":probe", "probe"},
+                              {"apps:deployment", "deployment"},
+                              {"monitoring.example:probe", "probe.monitoring.example"},
+                              {"hazard.example.com:probe", "probe.hazard.example.com"},
+                              {"hazard.example.com:configmap", "configmap.hazard.example.com"},
+                              {"shop.example:deployment", "deployment.shop.example"},
+                              {"shop.example:cart", "cart"}}));
+
+  // A later refresh: apps appears as a new group after a custom Deployment had the plain name;
+  // the names given stay and the newcomer is qualified.
+  fileKinds later = {{"shop.example:deployment", "deployment"}};
+  nameFileKinds(lists, selected, later);
+  EXPECT_EQ(later.at("shop.example:deployment"), "deployment");
+  EXPECT_EQ(later.at("apps:deployment"), "deployment.apps");
+
+  // Types that are not selected take no name.
+  named.clear();
+  selected.erase(":probe");
+  nameFileKinds(lists, selected, named);
+  EXPECT_EQ(named.at("monitoring.example:probe"), "probe");
+  EXPECT_EQ(named.count(":probe"), 0u);
 }
 
 TEST(ObserverTest, SelectorsAndNames) {

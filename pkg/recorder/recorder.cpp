@@ -28,6 +28,15 @@ void DeepHashObject(EVP_MD_CTX* ctx, std::string_view data) {
   EVP_DigestUpdate(ctx, data.data(), data.size());
 }
 
+// A file's path holds the kind and the object's name and namespace, so a file written for
+// another kind is another object's: an error, never an overwrite or a removal of that object.
+Status collision(std::string_view rel, const activeFile& written, const std::string& kind) {
+  if (*written.kind == kind) return Status();
+  if (rel.starts_with('/')) rel.remove_prefix(1);
+  return Status::Errorf("the file {} holds an object of kind {} already: two objects would share it", rel,
+                        *written.kind);
+}
+
 }  // namespace
 
 contentSum sumOf(std::string_view data) {
@@ -123,7 +132,7 @@ void Listener::processNextEvent(const event::Notification& n) {
   }
   Status err;
   if (n.Action == event::Delete) {
-    err = remove(*path);
+    err = remove(*path, n.Kind);
   } else if (n.Action == event::Upsert) {
     err = save(*path, n.Kind, n.Object);
   }
@@ -144,7 +153,10 @@ Status Listener::save(const std::string& path, const std::string& kind, std::str
   {
     std::shared_lock<std::shared_mutex> lock(activesLock);
     auto it = actives.find(rel);
-    if (it != actives.end() && it->second.sum == sum) return Status();
+    if (it != actives.end()) {
+      if (Status s = collision(rel, it->second, kind); !s.ok()) return s;
+      if (it->second.sum == sum) return Status();
+    }
   }
   const std::string dir = fs::Dir(path);
   if (Status s = fs.MkdirAll(dir, 0700); !s.ok()) {
@@ -183,12 +195,13 @@ Status Listener::save(const std::string& path, const std::string& kind, std::str
   return Status();
 }
 
-Status Listener::remove(const std::string& path) {
+Status Listener::remove(const std::string& path, const std::string& kind) {
   if (dryRun) return Status();
   {
     const std::string rel = relativePath(path);
     std::unique_lock<std::shared_mutex> lock(activesLock);
     if (auto it = actives.find(rel); it != actives.end()) {
+      if (Status s = collision(rel, it->second, kind); !s.ok()) return s;
       if (--kindFiles[it->second.kind] == 0) kindFiles.erase(it->second.kind);
       actives.erase(it);
     }

@@ -1,7 +1,9 @@
 // The dump recorder: keeps a dump directory in step with the notifications of the watch
 // controllers. Every Upsert becomes the file <namespace>/<kind>-<name>.yaml (cluster-scoped
 // objects directly in the root), written through a ".temp-arkvale-" file and a rename so
-// that no reader ever sees a partial file; every Delete removes that file. Files written in
+// that no reader ever sees a partial file; every Delete removes that file. A notification
+// whose file holds an object of another kind (the kind "foo" with the name "bar-baz" and the
+// kind "foo-bar" with the name "baz") fails: two objects never share a file. Files written in
 // this run are remembered with a content sum, so an unchanged object sent again is not
 // written again, and a periodic sweep removes the ".yaml" files it did not write.
 //
@@ -87,7 +89,7 @@ class Listener {
   void loop();
   void processNextEvent(const event::Notification& n);
   Status save(const std::string& path, const std::string& kind, std::string_view data);
-  Status remove(const std::string& path);
+  Status remove(const std::string& path, const std::string& kind);
   std::string relativePath(const std::string& path) const;
   void deleteObsoleteFiles();
 

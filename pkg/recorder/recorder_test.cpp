@@ -157,6 +157,32 @@ TEST(RecorderTest, LayoutModesAndUnchangedContent) {
   EXPECT_EQ(l->GetStats().kinds, 0);
 }
 
+// The kind "foo" with the name "bar-baz" and the kind "foo-bar" with the name "baz" name the
+// same file: the second object is an error, the first object's file stays as it was, and a
+// delete of the second leaves it too.
+TEST(RecorderTest, TwoObjectsNeverShareAFile) {
+  TempDir dir;
+  FailingFs fs;
+  auto l = Listener::New(event::New(), dir.path(), std::chrono::seconds(300), false, fs);
+  testutil::LogCapture errors;
+  ListenerTestPeer::process(*l, upsert("foo", "shop/bar-baz", "kind: Foo\n"));
+  ListenerTestPeer::process(*l, upsert("foo-bar", "shop/baz", "kind: FooBar\n"));
+  ListenerTestPeer::process(*l, upsert("foo-bar", "shop/baz", "kind: Foo\n"));  // same bytes: still another object
+  ListenerTestPeer::process(*l, del("foo-bar", "shop/baz"));
+  ListenerTestPeer::process(*l, upsert("foo", "bar-baz", "kind: Foo\n"));  // cluster-scoped: another directory
+  const std::string clash =
+      "the file shop/foo-bar-baz.yaml holds an object of kind foo already: two objects would share it";
+  EXPECT_THAT(errors.Messages('E'),
+              ElementsAre("failed to delete or save shop/baz: " + clash, "failed to delete or save shop/baz: " + clash,
+                          "failed to delete or save shop/baz: " + clash));
+  EXPECT_THAT(dir.Tree(), ElementsAre("foo-bar-baz.yaml", "shop", "shop/foo-bar-baz.yaml"));
+  EXPECT_EQ(dir.Read("shop/foo-bar-baz.yaml"), "kind: Foo\n");
+  const Listener::Stats stats = l->GetStats();
+  EXPECT_EQ(stats.objects, 2);
+  EXPECT_EQ(stats.failures, 3) << "each one fails the backup";
+  EXPECT_EQ(stats.firstFailure.message(), clash);
+}
+
 TEST(RecorderTest, RelativeDumpDirectoryAndPaths) {
   FailingFs fs;
   const std::string cwd = *fs.Getwd();

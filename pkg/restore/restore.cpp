@@ -12,6 +12,7 @@
 
 #include "pkg/client/client.h"
 #include "pkg/restore/create.h"
+#include "pkg/restore/namespaces.h"
 #include "pkg/restore/override.h"
 #include "pkg/restore/restorer.h"
 #include "pkg/restore/select.h"
@@ -95,11 +96,15 @@ Status ProcessRestore(const Options& options) {
     if (std::optional<std::string> exceeded = util::ExceededLimit(options.LocalDir, limits)) {
       error = Status::Errorf("{} ({})", error.message(), *exceeded);
     }
-    return error.Wrapf("depress zip failed: {}");
+    // Named by its path: a missing or mistyped archive is the usual cause.
+    return error.Wrap(options.LocalDir).Wrapf("depress zip failed: {}");
   }
 
   if (signals::IsInterrupted()) return signals::InterruptedError();
-  if (Status s = util::OpenAndDecodeYaml(*top); !s.ok()) return s.Wrapf("decode backup resource file error: {}");
+  // The extraction directory is gone when the error is read: files are named as the archive names them.
+  if (Status s = util::OpenAndDecodeYamlRelative(*top); !s.ok()) {
+    return s.Wrapf("decode backup resource file error: {}");
+  }
   ARK_RETURN_IF_ERROR(SelectAndMapFor(options, client->GetRestConfig(), util::loadedObjects()));
 
   util::RestoreConfig config;
@@ -110,6 +115,7 @@ Status ProcessRestore(const Options& options) {
   }
 
   std::vector<kube::Object>& objects = util::loadedObjects();
+  addMissingNamespaces(*client->GetDynamicClientSet(), objects, options.DryRun);
   const size_t n = objects.size();
   ProgressLine progress(STDERR_FILENO);
   Restorer::Counts counts;

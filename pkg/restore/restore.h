@@ -13,7 +13,9 @@ namespace arkvale::restore {
 // directory (created exclusively, removed with everything in it when the run ends, also
 // after a failure), loads the objects in restore order, keeps those the selection flags
 // choose and maps their namespaces (select.h), reads the restore configuration
-// (options.RestoreConf, when set), rewrites each object as it says and creates it
+// (options.RestoreConf, when set), adds a bare Namespace for each namespace of the objects
+// that neither the archive nor the cluster has (namespaces.h), rewrites each object as the
+// configuration says and creates it
 // (restorer.h: order, held-back objects, concurrency). On a terminal, a progress line is
 // drawn on standard error meanwhile. Ends with the log line
 // "Restore(TOTAL) finished, FAILED resources restore tasks failed, OK resources restore
@@ -24,9 +26,10 @@ namespace arkvale::restore {
 //   selector of a namespaced type without namespace, or a mapping into a namespace the
 //   archive holds, after loading
 //   "failed to create a client: ..."            the connection cannot be built
-//   "depress zip failed: ..."                   the archive cannot be extracted (with the
+//   "depress zip failed: ARCHIVE: ..."          the archive cannot be extracted (with the
 //                                                flag that raises an exceeded limit)
-//   "decode backup resource file error: ..."    the objects cannot be loaded
+//   "decode backup resource file error: ..."    the objects cannot be loaded (files named as
+//                                                the archive names them below its top)
 //   "decode restore-conf file error: ..."       the restore configuration cannot be read
 // When every preparation step succeeded but some objects could not be restored, the error
 // is PartialFailure ("F of T objects could not be restored"; IsPartialFailure is true).

@@ -350,10 +350,10 @@ TEST_F(RestoreClusterTest, PreparationFailuresExitWith255AndLeaveNothing) {
     std::string printed;  // prefix of standard output
   };
   const Case cases[] = {
-      {{"-d", "missing.zip"}, "depress zip failed: open the zip file error: "},
-      {{"-d", "not-a-zip.zip"}, "depress zip failed: open the zip file error: "},
+      {{"-d", "missing.zip"}, "depress zip failed: missing.zip: open the zip file error: "},
+      {{"-d", "not-a-zip.zip"}, "depress zip failed: not-a-zip.zip: open the zip file error: "},
       {{"-d", "three.zip", "--max-entries", "2"},
-       "depress zip failed: too many files will be unzip (it holds 3 entries, more than 2; restore it with "
+       "depress zip failed: three.zip: too many files will be unzip (it holds 3 entries, more than 2; restore it with "
        "--max-entries=3)"},
       {{"-d", "broken.zip"}, "decode backup resource file error: "},
       {{"-d", "three.zip", "-f", "conf.txt"}, "decode restore-conf file error: config conf.txt is not json file"},

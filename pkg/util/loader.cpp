@@ -45,20 +45,30 @@ std::vector<kube::Object>& loadedObjects() {
   return *objects;
 }
 
-Status OpenAndDecodeYaml(const std::string& dir) {
+namespace {
+
+// OpenAndDecodeYaml of `dir`, whose paths are named as `shown` names `dir` in errors and logs ("" names
+// them relative to `dir`).
+Status load(const std::string& dir, const std::string& shown) {
   fs::FileSystem& files = fs::OS();
   Result<std::vector<std::string>> names = files.ReadDirNames(dir);
   if (!names.ok()) return names.status();
 
   std::string_view trimmed = dir;
   if (trimmed.ends_with('/')) trimmed.remove_suffix(1);
+  std::string_view shownTrimmed = shown;
+  if (shownTrimmed.ends_with('/')) shownTrimmed.remove_suffix(1);
+  auto shownAs = [&](std::string_view parent, const std::string& name) {
+    return shown.empty() ? name : fmt::format("{}/{}", parent, name);
+  };
   std::vector<kube::Object>& objects = loadedObjects();
   for (const std::string& name : *names) {
     std::string child = fmt::format("{}/{}", trimmed, name);
     Result<fs::FileInfo> info = files.Lstat(child);
     if (info.ok() && info->is_dir) {
-      Status loaded = OpenAndDecodeYaml(child);
-      if (!loaded.ok()) return Status::Errorf("{} dir not exist: {}", child, loaded.message());
+      const std::string shownChild = shownAs(shownTrimmed, name);
+      Status loaded = load(child, shownChild);
+      if (!loaded.ok()) return Status::Errorf("{} dir not exist: {}", shownChild, loaded.message());
       continue;
     }
     if (!IsObjectFileName(name)) {
@@ -68,15 +78,29 @@ Status OpenAndDecodeYaml(const std::string& dir) {
     std::string path = fmt::format("{}/{}", dir, name);
     Result<std::string> content = ReadObjectFile(path);
     if (!content.ok()) {
-      ARK_ERRORF("open file {} error: {}", path, content.status().message());
+      // The reader's error names the file by its path too.
+      std::string cause = content.status().message();
+      const std::string shownPath = shownAs(shown, name);
+      for (size_t at = cause.find(path); at != std::string::npos; at = cause.find(path, at + shownPath.size())) {
+        cause.replace(at, path.size(), shownPath);
+      }
+      ARK_ERRORF("open file {} error: {}", shownPath, cause);
       continue;
     }
     Result<kube::Object> object = DecodeObject(*content);
-    if (!object.ok()) return Status::Errorf("unmarshal yaml file {} error: {}", path, object.status().message());
+    if (!object.ok()) {
+      return Status::Errorf("unmarshal yaml file {} error: {}", shownAs(shown, name), object.status().message());
+    }
     objects.push_back(std::move(*object));
   }
   std::reverse(objects.begin(), objects.end());
   return Status();
 }
+
+}  // namespace
+
+Status OpenAndDecodeYaml(const std::string& dir) { return load(dir, dir); }
+
+Status OpenAndDecodeYamlRelative(const std::string& dir) { return load(dir, ""); }
 
 }  // namespace arkvale::util

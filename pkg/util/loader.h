@@ -35,6 +35,11 @@ std::vector<kube::Object>& loadedObjects();
 // Objects appended before a failure stay in loadedObjects().
 Status OpenAndDecodeYaml(const std::string& dir);
 
+// OpenAndDecodeYaml, with every path in its errors and logs relative to `dir`: the file
+// dir/shop/configmap-x.yaml is named "shop/configmap-x.yaml", as the archive names it below its
+// top directory. For a directory that is gone by the time its errors are read.
+Status OpenAndDecodeYamlRelative(const std::string& dir);
+
 // The steps OpenAndDecodeYaml takes for each file, for callers that look at the files of a
 // dump one by one.
 //

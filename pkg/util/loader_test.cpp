@@ -171,6 +171,24 @@ TEST_F(LoaderTest, NestedFailuresNameEveryDirectory) {
                                                     "/team/sub/bad.yaml error: the file holds no object");
 }
 
+// Loaded from a directory that is gone by the time the error is read, the files are named as
+// the archive names them below its top directory.
+TEST_F(LoaderTest, RelativeLoadNamesFilesBelowTheTop) {
+  Object("a.yaml");
+  stdfs::create_symlink(root_ / "missing", root_ / "gone.yaml");
+  Write("shop/sub/bad.yaml", "kind: \"\"\n");
+  EXPECT_EQ(OpenAndDecodeYamlRelative(Top()).message(),
+            "shop dir not exist: shop/sub dir not exist: unmarshal yaml file shop/sub/bad.yaml error: the object "
+            "has no kind");
+  ASSERT_EQ(logs_.Lines().size(), 1u);
+  EXPECT_THAT(logs_.Lines()[0], HasSubstr("] open file gone.yaml error: open gone.yaml: no such file"));
+
+  stdfs::remove_all(root_ / "shop");
+  Write("bad.yaml", "");
+  EXPECT_EQ(OpenAndDecodeYamlRelative(Top() + "/").message(),
+            "unmarshal yaml file bad.yaml error: the file holds no object");
+}
+
 TEST_F(LoaderTest, TrailingSlash) {
   Object("a.yaml");
   Object("b.yaml");

@@ -18,8 +18,14 @@ Status filterService(ContentFilter& content) {
   if (!content.is_object() || spec == content.end() || !spec->is_object()) {
     return Status::Error("failed to convert the service spec to a string-keyed map");
   }
-  spec->erase("clusterIP");
-  spec->erase("clusterIPs");
+  // Only addresses the API server allocated go: "None" marks a headless Service, is chosen by its author and
+  // cannot be set afterwards, so it stays (and with it the per-pod DNS names of a StatefulSet using it).
+  auto clusterIP = spec->find("clusterIP");
+  const bool headless = clusterIP != spec->end() && clusterIP->is_string() && *clusterIP == "None";
+  if (!headless) {
+    spec->erase("clusterIP");
+    spec->erase("clusterIPs");
+  }
   return Status();
 }
 
