@@ -31,7 +31,8 @@ std::string serverVersion(const kube::RestConfig& config) {
 }  // namespace
 
 std::string archiveName(const Options& options) {
-  const bool encrypted = !options.EncryptTo.empty() || !options.EncryptToFile.empty() || !options.PassphraseFile.empty();
+  const bool encrypted =
+      !options.EncryptTo.empty() || !options.EncryptToFile.empty() || !options.PassphraseFile.empty();
   return options.LocalDir + (encrypted ? ".zip.age" : ".zip");
 }
 
@@ -46,14 +47,10 @@ util::Manifest runRecord(const Options& options, const kube::RestConfig& config)
   m.created = text.data();
   m.serverVersion = serverVersion(config);
   m.selection = {
-      {"namespace", options.Namespaces},
-      {"exclude-namespaces", options.ExcludeNamespaces},
-      {"include-kind", options.IncludeKind},
-      {"exclude-kind", options.ExcludeKind},
-      {"include-object", options.IncludeObj},
-      {"exclude-object", options.ExcludeObj},
-      {"selector", options.Selector},
-      {"exclude-having-owner-ref", options.NoOwnerRef},
+      {"namespace", options.Namespaces},      {"exclude-namespaces", options.ExcludeNamespaces},
+      {"include-kind", options.IncludeKind},  {"exclude-kind", options.ExcludeKind},
+      {"include-object", options.IncludeObj}, {"exclude-object", options.ExcludeObj},
+      {"selector", options.Selector},         {"exclude-having-owner-ref", options.NoOwnerRef},
   };
   return m;
 }

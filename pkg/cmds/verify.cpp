@@ -35,8 +35,8 @@ void addArchiveReadFlags(cli::FlagSet& f, std::string* identity, std::string* pa
 }
 
 std::unique_ptr<cli::Command> NewCmdVerify() {
-  auto cmd = std::make_unique<cli::Command>("verify ARCHIVE", "Check a backup archive against its manifest",
-                                            kVerifyHelp);
+  auto cmd =
+      std::make_unique<cli::Command>("verify ARCHIVE", "Check a backup archive against its manifest", kVerifyHelp);
   struct Options {
     std::string identity, passphraseFile;
     int64_t maxEntries = 0, maxEntrySize = 0, maxTotalSize = 0;

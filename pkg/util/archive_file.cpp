@@ -123,7 +123,8 @@ Result<std::optional<age::EncryptTo>> EncryptionFor(const std::vector<std::strin
     Result<std::string> text = fs::ReadFileBounded(recipientsFile, kMaxKeyFile, "recipients file");
     if (!text.ok()) return text.status().Wrapf("cannot read the recipients file: {}");
     Result<std::vector<age::Recipient>> rs = age::ParseRecipients(*text);
-    if (!rs.ok()) return Status::Errorf("cannot read the recipients file {}: {}", recipientsFile, rs.status().message());
+    if (!rs.ok())
+      return Status::Errorf("cannot read the recipients file {}: {}", recipientsFile, rs.status().message());
     to.recipients.insert(to.recipients.end(), rs->begin(), rs->end());
   }
   if (!passphraseFile.empty()) {
@@ -221,8 +222,7 @@ Status CheckArchive(const std::string& archive, const OpenedArchive& opened, con
     return Status();  // the extraction reports it
   }
   if (!v->hasManifest) {
-    ARK_WARNINGF("the archive {} has no manifest (an older arkvale wrote it): its content cannot be verified",
-                 archive);
+    ARK_WARNINGF("the archive {} has no manifest (an older arkvale wrote it): its content cannot be verified", archive);
     return Status();
   }
   if (v->whole()) return Status();

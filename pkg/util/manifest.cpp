@@ -60,7 +60,8 @@ class Sha256 {
 };
 
 bool IsHexDigest(const std::string& s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return s.size() == 64 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // Hashes the open file `fd`; its size is the bytes read.
@@ -144,7 +145,8 @@ Status ReadEntry(zip_t* archive, zip_uint64_t index, std::uint64_t cap, Sink sin
 }
 
 std::string LimitError(const std::string& zipPath, const ArchiveLimits& limits, std::string text) {
-  if (std::optional<std::string> exceeded = ExceededLimit(zipPath, limits)) return fmt::format("{} ({})", text, *exceeded);
+  if (std::optional<std::string> exceeded = ExceededLimit(zipPath, limits))
+    return fmt::format("{} ({})", text, *exceeded);
   return text;
 }
 
@@ -152,11 +154,11 @@ std::string LimitError(const std::string& zipPath, const ArchiveLimits& limits, 
 
 std::string ManifestToJson(const Manifest& manifest) {
   nlohmann::json files = nlohmann::json::array();
-  for (const ManifestFile& f : manifest.files) files.push_back({{"path", f.path}, {"size", f.size}, {"sha256", f.sha256}});
+  for (const ManifestFile& f : manifest.files)
+    files.push_back({{"path", f.path}, {"size", f.size}, {"sha256", f.sha256}});
   nlohmann::json doc = {
-      {"format", manifest.format},          {"arkvale", manifest.arkvaleVersion},
-      {"created", manifest.created},        {"server", manifest.serverVersion},
-      {"selection", manifest.selection},    {"kinds", manifest.kinds},
+      {"format", manifest.format},        {"arkvale", manifest.arkvaleVersion}, {"created", manifest.created},
+      {"server", manifest.serverVersion}, {"selection", manifest.selection},    {"kinds", manifest.kinds},
       {"files", std::move(files)},
   };
   // Names need not be UTF-8; invalid bytes would make the text unreadable, so they are kept
@@ -224,7 +226,8 @@ Result<TreeDigest> HashTree(const std::string& dir) {
   std::string base(trimmed.substr(trimmed.rfind('/') == std::string_view::npos ? 0 : trimmed.rfind('/') + 1));
   TreeDigest out;
   ARK_RETURN_IF_ERROR(HashInto(std::string(trimmed), base, out));
-  std::sort(out.files.begin(), out.files.end(), [](const ManifestFile& a, const ManifestFile& b) { return a.path < b.path; });
+  std::sort(out.files.begin(), out.files.end(),
+            [](const ManifestFile& a, const ManifestFile& b) { return a.path < b.path; });
   return out;
 }
 
@@ -250,8 +253,8 @@ Result<Verification> VerifyArchive(const std::string& zipPath, const ArchiveLimi
   Manifest manifest;
   if (manifestIndex >= 0) {
     v.hasManifest = true;
-    const std::uint64_t cap = std::min<std::uint64_t>((std::uint64_t{64} << 10) + (std::uint64_t{1} << 10) * limits.maxEntries,
-                                                      std::uint64_t{1} << 30);
+    const std::uint64_t cap = std::min<std::uint64_t>(
+        (std::uint64_t{64} << 10) + (std::uint64_t{1} << 10) * limits.maxEntries, std::uint64_t{1} << 30);
     std::string text;
     Status read = ReadEntry(archive.get(), static_cast<zip_uint64_t>(manifestIndex), cap,
                             [&](const char* p, std::size_t n) { text.append(p, n); });
@@ -289,10 +292,11 @@ Result<Verification> VerifyArchive(const std::string& zipPath, const ArchiveLimi
     ++v.checked;
     Sha256 sha;
     std::uint64_t size = 0;
-    Status read = ReadEntry(archive.get(), static_cast<zip_uint64_t>(i), limits.maxEntrySize, [&](const char* p, std::size_t n) {
-      sha.Update(p, n);
-      size += n;
-    });
+    Status read =
+        ReadEntry(archive.get(), static_cast<zip_uint64_t>(i), limits.maxEntrySize, [&](const char* p, std::size_t n) {
+          sha.Update(p, n);
+          size += n;
+        });
     if (signals::IsInterruptedError(read)) return read;
     if (!read.ok()) {
       v.changed.emplace_back(name, fmt::format("unreadable: {}", read.message()));

@@ -71,7 +71,7 @@ Result<TreeDigest> HashTree(const std::string& dir);
 // What VerifyArchive found.
 struct Verification {
   bool hasManifest = false;
-  std::size_t checked = 0;        // entries compared with the manifest
+  std::size_t checked = 0;           // entries compared with the manifest
   std::vector<std::string> missing;  // listed, not in the archive
   std::vector<std::string> added;    // in the archive (also a second entry of one name), not listed
   std::vector<std::pair<std::string, std::string>> changed;  // entry, why (size, digest, unreadable)

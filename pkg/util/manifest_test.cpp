@@ -28,8 +28,9 @@ std::string MakeDump(const TempDir& dir) {
   dir.Write(kDump + "/namespace-shop.yaml", "apiVersion: v1\nkind: Namespace\nmetadata:\n  name: shop\n");
   dir.Write(kDump + "/clusterrole-view.yaml",
             "apiVersion: rbac.authorization.k8s.io/v1\nkind: ClusterRole\nmetadata:\n  name: view\n");
-  dir.Write(kDump + "/shop/configmap-cfg.yaml",
-            "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: cfg\n  namespace: shop\ndata:\n  k: unique-cfg-value\n");
+  dir.Write(
+      kDump + "/shop/configmap-cfg.yaml",
+      "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: cfg\n  namespace: shop\ndata:\n  k: unique-cfg-value\n");
   dir.Write(kDump + "/shop/configmap-other.yaml",
             "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: other\n  namespace: shop\n");
   return dir.path() + "/" + kDump;
@@ -101,7 +102,8 @@ TEST(ManifestTest, WrittenLastAndListsEveryFileWithItsDigest) {
   ASSERT_EQ(m->files.size(), 4u);
   EXPECT_EQ(m->files[0].path, kDump + "/clusterrole-view.yaml");
   // sha256 of the file, as sha256sum prints it.
-  testutil::ProcessResult sum = testutil::RunProcess({"sha256sum", dir.path() + "/" + kDump + "/clusterrole-view.yaml"});
+  testutil::ProcessResult sum =
+      testutil::RunProcess({"sha256sum", dir.path() + "/" + kDump + "/clusterrole-view.yaml"});
   EXPECT_EQ(m->files[0].sha256, sum.out.substr(0, 64));
   EXPECT_EQ(m->files[0].size, dir.Read(kDump + "/clusterrole-view.yaml").size());
 
@@ -293,8 +295,7 @@ TEST(ArchiveFileTest, EncryptedArchivesOpenOnlyWithTheirKeyAndLeaveNothingBehind
   Result<age::Identity> id = age::GenerateIdentity();
   ASSERT_TRUE(id.ok());
   const std::string identityFile = dir.Write("key.txt", "# test key\n" + age::FormatIdentity(*id) + "\n", 0600);
-  const std::string otherFile =
-      dir.Write("other.txt", age::FormatIdentity(*age::GenerateIdentity()) + "\n", 0600);
+  const std::string otherFile = dir.Write("other.txt", age::FormatIdentity(*age::GenerateIdentity()) + "\n", 0600);
   std::string archive = WriteTestArchive(dir, age::EncryptTo{.recipients = {*age::RecipientOf(*id)}});
   EXPECT_EQ(testutil::ListDir(dir.path()),
             (std::vector<std::string>{"arkvale-dump-20260101120000", "key.txt", "other.txt", "out.zip.age"}))

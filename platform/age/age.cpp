@@ -153,7 +153,7 @@ bool X25519Shared(const std::uint8_t* secret, const std::uint8_t* peer, std::uin
   Pkey other(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer, 32), EVP_PKEY_free);
   if (!own || !other) return false;
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(own.get(), nullptr),
-                                                                   EVP_PKEY_CTX_free);
+                                                                  EVP_PKEY_CTX_free);
   std::size_t len = 32;
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), other.get()) != 1 ||
       EVP_PKEY_derive(ctx.get(), out, &len) != 1 || len != 32) {
@@ -217,7 +217,8 @@ Result<Header> ParseHeaderImpl(std::string_view data, bool* truncated) {
     return line;
   };
   auto ended = [&](std::string_view what) -> Status {
-    if (data.size() >= kMaxHeaderSize) return Malformed(fmt::format("the header is longer than {} bytes", kMaxHeaderSize));
+    if (data.size() >= kMaxHeaderSize)
+      return Malformed(fmt::format("the header is longer than {} bytes", kMaxHeaderSize));
     *truncated = true;
     return Malformed(fmt::format("truncated header (it ends inside {})", what));
   };
@@ -377,8 +378,8 @@ Status UnwrapHeader(const Header& header, const DecryptWith& with, FileKey& file
     if (s.body.size() != kFileKeySize + kTagSize) return Malformed("malformed scrypt stanza: bad body length");
     if (!with.passphrase) return NoIdentity("the file is encrypted with a passphrase, and no passphrase was given");
     if (logN > with.maxScryptLogN) {
-      return NoIdentity(fmt::format("the passphrase's work factor 2^{} exceeds the allowed 2^{}", logN,
-                                    with.maxScryptLogN));
+      return NoIdentity(
+          fmt::format("the passphrase's work factor 2^{} exceeds the allowed 2^{}", logN, with.maxScryptLogN));
     }
     Secret wrapKey(32);
     ARK_RETURN_IF_ERROR(ScryptKey(*with.passphrase, *salt, logN, wrapKey.data()));
@@ -467,8 +468,8 @@ std::string EncodeBase64(std::string_view bytes) {
   out.reserve((bytes.size() * 4 + 2) / 3);
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t v = (std::uint32_t{Bytes(bytes)[i]} << 16) | (std::uint32_t{Bytes(bytes)[i + 1]} << 8) |
-                      Bytes(bytes)[i + 2];
+    std::uint32_t v =
+        (std::uint32_t{Bytes(bytes)[i]} << 16) | (std::uint32_t{Bytes(bytes)[i + 1]} << 8) | Bytes(bytes)[i + 2];
     out += kBase64[(v >> 18) & 63];
     out += kBase64[(v >> 12) & 63];
     out += kBase64[(v >> 6) & 63];
@@ -642,8 +643,8 @@ Status Encrypt(int in, int out, const EncryptTo& to) {
   Result<std::size_t> have = ReadFull(in, current.data(), kChunkSize);
   if (!have.ok()) return have.status();
   for (std::uint64_t counter = 0;; ++counter) {
-    Result<std::size_t> more = *have < kChunkSize ? Result<std::size_t>(std::size_t{0})
-                                                  : ReadFull(in, next.data(), kChunkSize);
+    Result<std::size_t> more =
+        *have < kChunkSize ? Result<std::size_t>(std::size_t{0}) : ReadFull(in, next.data(), kChunkSize);
     if (!more.ok()) return more.status();
     const bool last = *more == 0;
     std::array<std::uint8_t, 12> chunkNonce = ChunkNonce(counter, last);

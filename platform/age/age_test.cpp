@@ -119,7 +119,8 @@ TEST(AgeInteropTest, FilesTheAgeCommandEncryptsDecryptHere) {
     SCOPED_TRACE(size);
     std::string plain = Content(size);
     dir.Write("plain", plain);
-    testutil::ProcessResult r = RunProcess({"age", "-r", key.recipient, "-o", dir.path() + "/sealed", dir.path() + "/plain"});
+    testutil::ProcessResult r =
+        RunProcess({"age", "-r", key.recipient, "-o", dir.path() + "/sealed", dir.path() + "/plain"});
     ASSERT_EQ(r.exit_status, 0) << r.err;
     ASSERT_TRUE(DecryptFile(dir, "sealed", "opened", {.identities = *ids}).ok());
     EXPECT_EQ(dir.Read("opened"), plain);
@@ -185,7 +186,7 @@ TEST(AgeDecryptTest, DamagedFilesAndWrongKeysFailWithTheirReason) {
   TempDir dir;
   Sealed s = SealContent(dir, 2 * kChunkSize + 100);
   const std::size_t headerEnd = s.bytes.find("\n---") + 49;  // after the MAC line
-  const std::size_t payload = headerEnd + 16;                 // after the nonce
+  const std::size_t payload = headerEnd + 16;                // after the nonce
   struct Case {
     std::string name;
     std::string bytes;
@@ -329,8 +330,8 @@ TEST(AgeHeaderTest, StanzasOfTheWrongFormAreRefusedOnDecrypt) {
 }
 
 TEST(AgeBase64Test, OnlyTheCanonicalUnpaddedFormDecodes) {
-  for (std::string bytes : {std::string(""), std::string("f"), std::string("fo"), std::string("foo"),
-                            std::string("\xff\x00\x10", 3)}) {
+  for (std::string bytes :
+       {std::string(""), std::string("f"), std::string("fo"), std::string("foo"), std::string("\xff\x00\x10", 3)}) {
     std::string text = EncodeBase64(bytes);
     EXPECT_EQ(text.find('='), std::string::npos);
     EXPECT_EQ(DecodeBase64(text), bytes);
@@ -347,8 +348,8 @@ TEST(AgeEncryptTest, RefusesNothingOrBothToEncryptTo) {
   TempDir dir;
   dir.Write("plain", "x");
   EXPECT_FALSE(EncryptFile(dir, "plain", "sealed", {}).ok());
-  EXPECT_FALSE(EncryptFile(dir, "plain", "sealed", {.recipients = {*RecipientOf(*GenerateIdentity())}, .passphrase = "p"})
-                   .ok());
+  EXPECT_FALSE(
+      EncryptFile(dir, "plain", "sealed", {.recipients = {*RecipientOf(*GenerateIdentity())}, .passphrase = "p"}).ok());
   EXPECT_TRUE(LooksLikeAge("age-encryption.org/v1\n-> X25519"));
   EXPECT_FALSE(LooksLikeAge("PK\x03\x04"));
 }

@@ -10,8 +10,7 @@ namespace {
 
 TEST(Bech32Test, ValidStringsOfTheReferenceDecodeAndEncodeBack) {
   // Valid checksums listed with BIP 173 (those whose data is whole bytes round-trip).
-  for (const std::string text : {"A12UEL5L", "a12uel5l", "abcdef1qpzry9x8gf2tvdw0s3jn54khce6mua7lmqqqxw",
-                                 "?1ezyfcl"}) {
+  for (const std::string text : {"A12UEL5L", "a12uel5l", "abcdef1qpzry9x8gf2tvdw0s3jn54khce6mua7lmqqqxw", "?1ezyfcl"}) {
     SCOPED_TRACE(text);
     Result<Decoded> d = Decode(text);
     ASSERT_TRUE(d.ok()) << d.status().message();
