@@ -95,8 +95,8 @@ Status HashInto(const std::string& path, const std::string& entry, TreeDigest& o
   if (!names.ok()) return names.status();
   for (const std::string& name : *names) {
     if (signals::IsInterrupted()) return signals::InterruptedError();
-    const std::string child = path + "/" + name;
-    const std::string childEntry = entry + "/" + name;
+    const std::string child = fmt::format("{}/{}", path, name);
+    const std::string childEntry = fmt::format("{}/{}", entry, name);
     struct stat info;
     if (::stat(child.c_str(), &info) != 0) return Status::Errorf("stat {}: {}", child, fs::ErrnoText(errno));
     if (S_ISDIR(info.st_mode)) {

@@ -2,6 +2,7 @@
 
 #include <zip.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -268,8 +269,9 @@ TEST(ManifestTest, ParseRefusesMalformedManifests) {
            {R"({"format": 1, "files": [{"path": "a", "size": 1, "sha256": "AB"}]})", "sha256"},
            {R"({"format": 1, "files": [{"path": "a", "size": 1, "sha256": ")" + std::string(64, 'A') + R"("}]})",
             "sha256"},
-           {R"({"format": 1, "files": [{"path": "a", "size": 1, "sha256": ")" + digest +
-                R"("}, {"path": "a", "size": 1, "sha256": ")" + digest + R"("}]})",
+           {fmt::format(R"({{"format": 1, "files": [{{"path": "a", "size": 1, "sha256": "{0}"}}, )"
+                        R"({{"path": "a", "size": 1, "sha256": "{0}"}}]}})",
+                        digest),
             "listed twice"},
            {R"({"format": 1, "kinds": {"a": "x"}, "files": []})", "kind \"a\""},
            {R"({"format": 1, "server": 3, "files": []})", "\"server\" is not a text"},

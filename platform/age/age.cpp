@@ -211,7 +211,7 @@ Result<Header> ParseHeaderImpl(std::string_view data, bool* truncated) {
   // The next line without its "\n"; nullopt when the data ends first.
   auto nextLine = [&]() -> std::optional<std::string_view> {
     std::size_t end = data.find('\n', pos);
-    if (end == std::string_view::npos || end > kMaxHeaderSize) return std::nullopt;
+    if (end > kMaxHeaderSize) return std::nullopt;  // npos too: no line end in the data
     std::string_view line = data.substr(pos, end - pos);
     pos = end + 1;
     return line;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -262,33 +263,37 @@ TEST(AgeHeaderTest, ParsesStanzasAndRefusesMalformedHeaders) {
   EXPECT_EQ(h->macedLength, macedLength);
   EXPECT_EQ(h->length, macedLength + 45);
 
+  // Each header is the concatenation of its parts.
   struct Case {
-    std::string header;
+    std::vector<std::string> parts;
     std::string error;
   };
   const std::string intro = "age-encryption.org/v1\n";
-  const std::string end = "--- " + mac + "\n";
+  const std::string end = fmt::format("--- {}\n", mac);
+  const std::string share(43, 'B');
   for (const Case& c : std::vector<Case>{
-           {"age-encryption.org/v2\n" + stanza + end, "unknown age format version"},
-           {"-----BEGIN AGE ENCRYPTED FILE-----\nYWdl\n", "ASCII-armoured"},
-           {intro + end, "no recipient stanza"},
-           {intro + "-> X25519 " + std::string(43, 'B') + "\n" + std::string(64, 'C') + "\n" + end, "not canonical"},
-           {intro + "-> X25519 a\n" + std::string(65, 'C') + "\n\n" + end, "longer than 64 columns"},
-           {intro + "-> X25519 a\nAAA=\n" + end, "not canonical base64"},
-           {intro + "-> X25519 a\nAB\n" + end, "not canonical base64"},
-           {intro + "->  X25519 a\n\n" + end, "malformed stanza line"},
-           {intro + "-> X25519 a \n\n" + end, "malformed stanza line"},
-           {intro + "->\n\n" + end, "malformed header line"},
-           {intro + "-> X25519 \xc3\xa9\n\n" + end, "malformed stanza line"},
-           {intro + stanza + "---\n", "malformed MAC line"},
-           {intro + stanza + "--- " + mac + "A\n", "malformed MAC line"},
-           {intro + stanza + "x\n" + end, "malformed header line"},
-           {intro + stanza, "truncated"},
-           {intro.substr(0, 10), "truncated"},
-           {"hello world\n", "not an age file"},
+           {{"age-encryption.org/v2\n", stanza, end}, "unknown age format version"},
+           {{"-----BEGIN AGE ENCRYPTED FILE-----\nYWdl\n"}, "ASCII-armoured"},
+           {{intro, end}, "no recipient stanza"},
+           {{intro, "-> X25519 ", share, "\n", std::string(64, 'C'), "\n", end}, "not canonical"},
+           {{intro, "-> X25519 a\n", std::string(65, 'C'), "\n\n", end}, "longer than 64 columns"},
+           {{intro, "-> X25519 a\nAAA=\n", end}, "not canonical base64"},
+           {{intro, "-> X25519 a\nAB\n", end}, "not canonical base64"},
+           {{intro, "->  X25519 a\n\n", end}, "malformed stanza line"},
+           {{intro, "-> X25519 a \n\n", end}, "malformed stanza line"},
+           {{intro, "->\n\n", end}, "malformed header line"},
+           {{intro, "-> X25519 \xc3\xa9\n\n", end}, "malformed stanza line"},
+           {{intro, stanza, "---\n"}, "malformed MAC line"},
+           {{intro, stanza, "--- ", mac, "A\n"}, "malformed MAC line"},
+           {{intro, stanza, "x\n", end}, "malformed header line"},
+           {{intro, stanza}, "truncated"},
+           {{intro.substr(0, 10)}, "truncated"},
+           {{"hello world\n"}, "not an age file"},
        }) {
-    SCOPED_TRACE(c.header);
-    Result<Header> bad = ParseHeader(c.header);
+    std::string header;
+    for (const std::string& part : c.parts) header += part;
+    SCOPED_TRACE(header);
+    Result<Header> bad = ParseHeader(header);
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.status().reason(), kReasonMalformed);
     EXPECT_NE(bad.status().message().find(c.error), std::string::npos) << bad.status().message();
@@ -300,37 +305,39 @@ TEST(AgeHeaderTest, StanzasOfTheWrongFormAreRefusedOnDecrypt) {
   Sealed s = SealContent(dir, 10);
   const std::string intro = "age-encryption.org/v1\n";
   const std::string body = std::string(43, 'E') + "\n";
-  const std::string end = "--- " + std::string(43, 'A') + "\n" + std::string(40, 'x');
+  const std::string end = fmt::format("--- {}\n{}", std::string(43, 'A'), std::string(40, 'x'));
+  const std::string salt(22, 'A');
+  const std::string share(43, 'E');
   struct Case {
-    std::string header;
+    std::vector<std::string> parts;
     std::string error;
   };
   for (const Case& c : std::vector<Case>{
-           {intro + "-> scrypt " + std::string(22, 'A') + " 10\n" + body + "-> X25519 " + std::string(43, 'E') + "\n" +
-                body + end,
-            "only stanza"},
-           {intro + "-> scrypt " + std::string(22, 'A') + " 010\n" + body + end, "bad work factor"},
-           {intro + "-> scrypt " + std::string(22, 'A') + " 99\n" + body + end, "bad work factor"},
-           {intro + "-> scrypt " + std::string(21, 'A') + " 10\n" + body + end, "salt"},
-           {intro + "-> X25519 " + std::string(42, 'B') + "\n" + body + end, "share"},
-           {intro + "-> X25519 " + std::string(43, 'E') + " x\n" + body + end, "malformed X25519 stanza"},
-           {intro + "-> X25519 " + std::string(43, 'E') + "\n" + std::string(40, 'C') + "\n" + end, "body length"},
+           {{intro, "-> scrypt ", salt, " 10\n", body, "-> X25519 ", share, "\n", body, end}, "only stanza"},
+           {{intro, "-> scrypt ", salt, " 010\n", body, end}, "bad work factor"},
+           {{intro, "-> scrypt ", salt, " 99\n", body, end}, "bad work factor"},
+           {{intro, "-> scrypt ", std::string(21, 'A'), " 10\n", body, end}, "salt"},
+           {{intro, "-> X25519 ", std::string(42, 'B'), "\n", body, end}, "share"},
+           {{intro, "-> X25519 ", share, " x\n", body, end}, "malformed X25519 stanza"},
+           {{intro, "-> X25519 ", share, "\n", std::string(40, 'C'), "\n", end}, "body length"},
            // The all-zero point makes a zero shared secret.
-           {intro + "-> X25519 " + std::string(43, 'A') + "\n" + body + end, "low-order"},
+           {{intro, "-> X25519 ", std::string(43, 'A'), "\n", body, end}, "low-order"},
        }) {
-    SCOPED_TRACE(c.header);
-    dir.Write("bad", c.header);
+    std::string header;
+    for (const std::string& part : c.parts) header += part;
+    SCOPED_TRACE(header);
+    dir.Write("bad", header);
     Status st = DecryptFile(dir, "bad", "opened", {.identities = {s.identity}, .passphrase = std::nullopt});
     ASSERT_FALSE(st.ok());
     EXPECT_NE(st.message().find(c.error), std::string::npos) << st.message();
   }
   // Unknown stanza types are passed over.
-  dir.Write("bad", intro + "-> future-type x\n\n" + end);
+  dir.Write("bad", fmt::format("{}-> future-type x\n\n{}", intro, end));
   EXPECT_TRUE(IsAgeError(DecryptFile(dir, "bad", "opened", {.identities = {s.identity}}), kReasonNoIdentity));
 }
 
 TEST(AgeBase64Test, OnlyTheCanonicalUnpaddedFormDecodes) {
-  for (std::string bytes :
+  for (const std::string& bytes :
        {std::string(""), std::string("f"), std::string("fo"), std::string("foo"), std::string("\xff\x00\x10", 3)}) {
     std::string text = EncodeBase64(bytes);
     EXPECT_EQ(text.find('='), std::string::npos);
