@@ -18,12 +18,14 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "pkg/backup/archive_run.h"
 #include "pkg/client/client.h"
 #include "pkg/event/event.h"
 #include "pkg/observer/observer.h"
 #include "pkg/observer/selection.h"
 #include "pkg/recorder/recorder.h"
 #include "pkg/util/archive.h"
+#include "pkg/util/archive_file.h"
 #include "platform/fs/fs.h"
 #include "platform/log/log.h"
 #include "platform/signal/signal.h"
@@ -46,20 +48,10 @@ std::string dumpDirName(const std::string& localDir) {
   return localDir + "-" + digits.data();
 }
 
-// Archives `backupDir` into localDir + ".zip".
-Status runBackup(const std::string& backupDir, const std::string& localDir) {
-  Result<util::OpenFile> dir = util::OpenFile::Open(backupDir);
-  if (!dir.ok()) {
-    ARK_ERRORF("open backup dir failed:{}", dir.status().message());
-    return dir.status();
-  }
-  struct CloseAtExit {
-    util::OpenFile& dir;
-    ~CloseAtExit() {
-      if (Status s = dir.Close(); !s.ok()) ARK_ERRORF("close backup dir failed:{}", s.message());
-    }
-  } closer{*dir};
-  Status s = util::Compress({&*dir}, localDir + ".zip");
+// Archives `backupDir` with its manifest into `archive` (util::WriteArchive).
+Status runBackup(const std::string& backupDir, const std::string& archive, util::Manifest run,
+                 const std::optional<age::EncryptTo>& encryption) {
+  Status s = util::WriteArchive(backupDir, archive, std::move(run), encryption);
   if (!s.ok()) ARK_ERRORF("compress backup dir failed:{}", s.message());
   return s;
 }
@@ -140,6 +132,9 @@ Status ProcessBackup(const Options& options) {
   ARK_INFOF("start processing Backup");
   Result<client::RestClient> client = client::RestClient::New(options.ApiServer, options.Context, options.KubeConf);
   if (!client.ok()) return client.status().Wrapf("failed to create a client: {}");
+  Result<std::optional<age::EncryptTo>> encryption =
+      util::EncryptionFor(options.EncryptTo, options.EncryptToFile, options.PassphraseFile);
+  if (!encryption.ok()) return encryption.status();
 
   fs::FileSystem& files = fs::OS();
   const std::string backupDir = dumpDirName(options.LocalDir);
@@ -208,14 +203,14 @@ Status ProcessBackup(const Options& options) {
   listener.reset();
   ::malloc_trim(0);
 
-  if (Status s = runBackup(backupDir, options.LocalDir); !s.ok()) {
+  const std::string archive = archiveName(options);
+  if (Status s = runBackup(backupDir, archive, runRecord(options, client->GetRestConfig()), *encryption); !s.ok()) {
     return s.Wrapf("failed to compress arkvale-dump: {}");
   }
   if (signals::IsInterrupted()) {
-    return Status::Errorf("the archive {}.zip was written, then the backup was {}", options.LocalDir,
+    return Status::Errorf("the archive {} was written, then the backup was {}", archive,
                           signals::InterruptedError().message());
   }
-  const std::string archive = options.LocalDir + ".zip";
   Result<fs::FileInfo> info = files.Lstat(archive);
   ARK_INFOF("Backup wrote {} objects of {} types ({} types listed) to {} ({} bytes) in {:.1f}s", stats.objects,
             stats.kinds, reports.size(), archive, info.ok() ? info->size : 0,

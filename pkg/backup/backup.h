@@ -20,7 +20,9 @@
 
 namespace arkvale::backup {
 
-// Backs up the cluster that `options` select into the archive options.LocalDir + ".zip".
+// Backs up the cluster that `options` select into the archive options.LocalDir + ".zip",
+// with its manifest (pkg/util/manifest.h); encrypted in the age format into
+// options.LocalDir + ".zip.age" when the options name recipients or a passphrase file.
 Status ProcessBackup(const Options& options);
 
 // The form checks of the selection flags (pkg/observer/selection.h, shared with restore).

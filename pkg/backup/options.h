@@ -27,6 +27,10 @@ struct Options {
   // --sync-timeout: how long each type may take to be listed for the first time before
   // it is reported as not captured.
   std::chrono::nanoseconds SyncTimeout = std::chrono::minutes(5);
+  // Encryption of the archive (age format), which is then LocalDir + ".zip.age".
+  std::vector<std::string> EncryptTo;  // --encrypt-to: age1... recipients
+  std::string EncryptToFile;           // --encrypt-to-file: recipients, one a line
+  std::string PassphraseFile;          // --passphrase-file: a passphrase in its first line
 };
 
 }  // namespace arkvale::backup

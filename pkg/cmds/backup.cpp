@@ -124,6 +124,15 @@ std::unique_ptr<cli::Command> NewCmdBackup(BackupDriver process) {
          "How long each resource type may take to be listed for the first time before the backup gives it up and "
          "fails, naming it. Eg. '90s', '10m'");
 
+  f.StringSliceVarP(&o->EncryptTo, "encrypt-to", 0, {},
+                    "Encrypt the archive (age format, LOCAL-DIR.zip.age) to this age recipient (age1...); repeatable. "
+                    "Decrypt with 'age -d -i KEY-FILE' or read it with --identity");
+  f.StringVarP(&o->EncryptToFile, "encrypt-to-file", 0, "",
+               "Encrypt the archive to the age recipients listed in this file, one a line ('#' comments)");
+  f.StringVarP(&o->PassphraseFile, "passphrase-file", 0, "",
+               "Encrypt the archive with the passphrase in this file's first line (age's scrypt mode, 'age -d' "
+               "asks for it)");
+
   cmd->run = [o, process = std::move(process)](cli::Command&, const std::vector<std::string>&) -> Status {
     ARK_RETURN_IF_ERROR(validateBackupOptions(*o));
     Status s = process(*o);

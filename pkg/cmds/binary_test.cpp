@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/util/archive.h"
+#include "pkg/util/archive_file.h"
 #include "platform/testing/testing.h"
 #include "version/version.h"
 
@@ -284,10 +285,11 @@ TEST(BinaryTest, InspectStatusesAndOutput) {
   const std::string tmp = work + "/tmp";
   stdfs::create_directories(tmp);
   auto write = [&](const std::string& rel, const std::string& content) { work_dir.Write(rel, content); };
+  // As a backup writes it: with its manifest (an archive without one is inspected with a
+  // warning on standard error).
   auto pack = [&](const std::string& dir, const std::string& name) {
-    auto source = util::OpenFile::Open(work + "/" + dir);
-    EXPECT_TRUE(source.ok()) << source.status().message();
-    EXPECT_TRUE(util::Compress({&*source}, work + "/" + name).ok());
+    Status s = util::WriteArchive(work + "/" + dir, work + "/" + name, util::Manifest{}, std::nullopt);
+    EXPECT_TRUE(s.ok()) << s.message();
     return work + "/" + name;
   };
   write("good/namespace-shop.yaml", "apiVersion: v1\nkind: Namespace\nmetadata:\n  name: shop\n");

@@ -40,7 +40,7 @@ struct Drivers {
   version::Record version = version::Get();
 };
 
-// The root command with version, backup, restore and inspect added in that order.
+// The root command with version, backup, restore, inspect and verify added in that order.
 std::unique_ptr<cli::Command> NewRootCmd(const Drivers& drivers = Drivers());
 
 // "version [--short] [--check constraint]": prints `record` (just its Version with
@@ -60,9 +60,22 @@ std::unique_ptr<cli::Command> NewCmdRestore(RestoreDriver process = restore::Pro
 // objects per namespace and kind (pkg/inspect). Its error is printed by the entry.
 std::unique_ptr<cli::Command> NewCmdInspect();
 
+// "verify ARCHIVE": checks an archive against its manifest without a cluster (pkg/util
+// manifest.h), under the restore's extraction limits; decrypts an age-encrypted one first.
+// Prints one line per changed, missing or added entry (or one line saying that all match)
+// and returns util::ArchiveMismatch for an archive that does not match (status 2), any
+// other error when it cannot be read or has no manifest (status 255).
+std::unique_ptr<cli::Command> NewCmdVerify();
+
+// Defines the flags that read an archive, shared by restore, inspect and verify: identity
+// and passphrase-file (for age-encrypted archives) and, when `skip_verify` is not null,
+// skip-verify.
+void addArchiveReadFlags(cli::FlagSet& flags, std::string* identity, std::string* passphrase_file, bool* skip_verify);
+
 // The process's exit status for the error that Execute returned: 0 for OK, 2 for a
-// restore that could not restore every object or an inspected archive with unreadable
-// object files, 255 for any other error.
+// restore that could not restore every object, an inspected archive with unreadable
+// object files or a verified archive that does not match its manifest, 255 for any other
+// error.
 int ExitStatus(const Status& status);
 
 // The home directory: $HOME, or $USERPROFILE when HOME is unset or empty; empty when both

@@ -32,6 +32,7 @@ std::unique_ptr<cli::Command> NewCmdInspect() {
   cli::FlagSet& f = cmd->Flags();
   f.StringVarP(&o->Output, "output", 'o', "", "Output format: json (default: a table)");
   addArchiveLimitFlags(f, &o->MaxEntries, &o->MaxEntrySize, &o->MaxTotalSize);
+  addArchiveReadFlags(f, &o->Identity, &o->PassphraseFile, &o->SkipVerify);
 
   cmd->run = [o](cli::Command& self, const std::vector<std::string>& args) -> Status {
     if (args.size() != 1) return Status::Errorf("accepts 1 arg(s), received {}", args.size());

@@ -6,6 +6,7 @@
 #include "pkg/cmds/cmds.h"
 #include "pkg/inspect/inspect.h"
 #include "pkg/util/archive.h"
+#include "pkg/util/manifest.h"
 #include "platform/log/log.h"
 
 namespace arkvale::cmds {
@@ -18,7 +19,8 @@ constexpr char kRestoreHelp[] =
     "Exit status: 0 when every object was restored or already existed; 2 when the archive was read but some objects "
     "could not be restored (each is logged, and the summary line counts them); 255 when the restore could not start "
     "(bad selection flags or namespace mapping, cluster connection, archive extraction, loading the objects or the "
-    "restore configuration failed; the error is printed on standard output).\n"
+    "restore configuration failed, or the archive does not match its manifest; the error is printed on standard "
+    "output and names the damaged entries).\n"
     "\n"
     "--dry-run sends every create as the server's dry run: the server validates, defaults and admits each object "
     "but stores nothing, and nothing is written to the cluster. Objects whose Namespace or kind definition would be "
@@ -56,7 +58,9 @@ void positiveInt64Flag(cli::FlagSet& f, int64_t* p, std::string name, int64_t va
 
 int ExitStatus(const Status& status) {
   if (status.ok()) return 0;
-  return restore::IsPartialFailure(status) || inspect::IsUnreadableObjects(status) ? 2 : 255;
+  return restore::IsPartialFailure(status) || inspect::IsUnreadableObjects(status) || util::IsArchiveMismatch(status)
+             ? 2
+             : 255;
 }
 
 void addArchiveLimitFlags(cli::FlagSet& f, int64_t* max_entries, int64_t* max_entry_size, int64_t* max_total_size) {
@@ -79,6 +83,7 @@ std::unique_ptr<cli::Command> NewCmdRestore(RestoreDriver process) {
   f.BoolVarP(&o->DryRun, "dry-run", 0, false,
              "Only ask the server to check each create (server-side dry run); write nothing");
   addArchiveLimitFlags(f, &o->MaxEntries, &o->MaxEntrySize, &o->MaxTotalSize);
+  addArchiveReadFlags(f, &o->Identity, &o->PassphraseFile, &o->SkipVerify);
   addSelectionFlags(f, &o->Namespaces, &o->ExcludeNamespaces, &o->ExcludeKind, &o->IncludeKind, &o->ExcludeObj,
                     &o->IncludeObj);
   f.StringSliceVarP(&o->NamespaceMapping, "namespace-mapping", 0, {},

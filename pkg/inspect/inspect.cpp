@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "pkg/util/archive_file.h"
 #include "pkg/util/loader.h"
 #include "platform/fs/fs.h"
 #include "platform/log/log.h"
@@ -60,8 +61,9 @@ class ScratchDir {
   }
 
  private:
-  explicit ScratchDir(std::string path) : path_(std::move(path)) {}
+  explicit ScratchDir(std::string path) : path_(std::move(path)), forced_(path_) {}
   std::string path_;
+  signals::RemoveOnForcedExit forced_;
 };
 
 // The text at `key` of a JSON map, or nullopt.
@@ -158,18 +160,19 @@ std::string printable(std::string_view text) {
 
 }  // namespace
 
-Result<Report> Inspect(const std::string& archive, const util::ArchiveLimits& limits) {
+Result<Report> Inspect(const std::string& path, const util::ArchiveLimits& limits, const std::string& shownAs) {
+  const std::string& archive = shownAs.empty() ? path : shownAs;
   Report report;
   report.Archive = archive;
   auto scratch = ScratchDir::Make();
   if (!scratch.ok()) return Status::Errorf("cannot inspect {}: {}", archive, scratch.status().message());
   const ScratchDir& dir = **scratch;
 
-  Result<std::string> top = util::DeCompress(archive, dir.path(), limits);
+  Result<std::string> top = util::DeCompress(path, dir.path(), limits);
   if (!top.ok()) {
     std::string error = dir.Relative(top.status().message());
     // Say which flag lets the archive through.
-    if (std::optional<std::string> exceeded = util::ExceededLimit(archive, limits)) {
+    if (std::optional<std::string> exceeded = util::ExceededLimit(path, limits)) {
       error = fmt::format("{} ({})", error, *exceeded);
     }
     return Status::Errorf("cannot extract {}: {}", archive, error);
@@ -266,7 +269,11 @@ Status ProcessInspect(const Options& options, std::ostream& out) {
   limits.maxEntries = static_cast<size_t>(options.MaxEntries);
   limits.maxEntrySize = static_cast<uint64_t>(options.MaxEntrySize);
   limits.maxTotalSize = static_cast<uint64_t>(options.MaxTotalSize);
-  Result<Report> report = Inspect(options.Archive, limits);
+  Result<std::unique_ptr<util::OpenedArchive>> opened =
+      util::OpenArchive(options.Archive, {options.Identity, options.PassphraseFile});
+  if (!opened.ok()) return opened.status();
+  ARK_RETURN_IF_ERROR(util::CheckArchive(options.Archive, **opened, limits, options.SkipVerify));
+  Result<Report> report = Inspect((*opened)->zipPath(), limits, options.Archive);
   if (!report.ok()) return report.status();
   if (json) {
     // Names from an archive need not be UTF-8; invalid bytes become U+FFFD.

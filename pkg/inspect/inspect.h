@@ -67,7 +67,10 @@ struct Report {
 //       also which flag raises it)
 //   "cannot inspect ARCHIVE: interrupted by SIGINT" (or SIGTERM, or "cannot extract ...")
 //       the process was interrupted (platform/signal)
-Result<Report> Inspect(const std::string& archive, const util::ArchiveLimits& limits = {});
+// `shownAs` names the archive in the report and in errors instead of `archive` (the
+// decrypted copy of an encrypted archive is read under the original's name).
+Result<Report> Inspect(const std::string& archive, const util::ArchiveLimits& limits = {},
+                       const std::string& shownAs = "");
 
 // Writes the report as a table:
 //   NAMESPACE   KIND        OBJECTS   SIZE
@@ -103,9 +106,15 @@ struct Options {
   int64_t MaxEntries = static_cast<int64_t>(util::ArchiveLimits{}.maxEntries);
   int64_t MaxEntrySize = static_cast<int64_t>(util::ArchiveLimits{}.maxEntrySize);
   int64_t MaxTotalSize = static_cast<int64_t>(util::ArchiveLimits{}.maxTotalSize);
+  // Keys of an age-encrypted archive, and whether to skip the check against its manifest.
+  std::string Identity;        // --identity
+  std::string PassphraseFile;  // --passphrase-file
+  bool SkipVerify = false;     // --skip-verify
 };
 
-// Inspects options.Archive and writes the table or the JSON document to `out`. Returns OK,
+// Inspects options.Archive (decrypted and checked against its manifest first, see
+// pkg/util/archive_file.h: a damaged archive is refused, nothing is counted) and writes the
+// table or the JSON document to `out`. Returns OK,
 // UnreadableObjects (the report is written first; without a text for JSON), or the
 // inspection's error (nothing written). Error "unknown output format \"X\" (allowed: json)"
 // before anything is read.

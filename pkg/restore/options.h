@@ -23,6 +23,12 @@ struct Options {
   int64_t MaxEntrySize = 6553600;    // declared uncompressed bytes of one entry
   int64_t MaxTotalSize = 104857600;  // uncompressed bytes of all entries together
 
+  // Reading the archive: keys of an age-encrypted one, and whether to skip the check
+  // against its manifest.
+  std::string Identity;        // --identity: age identity file
+  std::string PassphraseFile;  // --passphrase-file: passphrase in its first line
+  bool SkipVerify = false;     // --skip-verify
+
   // Which objects of the archive are restored, and where (select.h): the backup's selection
   // flags, naming the archive's namespaces, and --namespace-mapping.
   std::vector<std::string> Namespaces;         // --namespace

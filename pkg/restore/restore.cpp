@@ -17,6 +17,7 @@
 #include "pkg/restore/restorer.h"
 #include "pkg/restore/select.h"
 #include "pkg/util/archive.h"
+#include "pkg/util/archive_file.h"
 #include "pkg/util/loader.h"
 #include "pkg/util/restore_conf.h"
 #include "platform/cli/parallelism.h"
@@ -52,8 +53,9 @@ class ExtractionDir {
   const std::string& path() const { return path_; }
 
  private:
-  explicit ExtractionDir(std::string path) : path_(std::move(path)) {}
+  explicit ExtractionDir(std::string path) : path_(std::move(path)), forced_(path_) {}
   std::string path_;
+  signals::RemoveOnForcedExit forced_;
 };
 
 }  // namespace
@@ -83,17 +85,23 @@ Status ProcessRestore(const Options& options) {
     return probe.status().Wrapf("failed to create a client: {}");
   }
 
-  auto dir = ExtractionDir::Make();
-  if (!dir.ok()) return dir.status().Wrapf("depress zip failed: {}");
   util::ArchiveLimits limits;
   limits.maxEntries = static_cast<size_t>(options.MaxEntries);
   limits.maxEntrySize = static_cast<uint64_t>(options.MaxEntrySize);
   limits.maxTotalSize = static_cast<uint64_t>(options.MaxTotalSize);
-  Result<std::string> top = util::DeCompress(options.LocalDir, (*dir)->path(), limits);
+  // Decrypted (when encrypted) and checked against its manifest before anything is created.
+  auto archive = util::OpenArchive(options.LocalDir, {options.Identity, options.PassphraseFile});
+  if (!archive.ok()) return archive.status();
+  ARK_RETURN_IF_ERROR(util::CheckArchive(options.LocalDir, **archive, limits, options.SkipVerify));
+  const std::string& zipPath = (*archive)->zipPath();
+
+  auto dir = ExtractionDir::Make();
+  if (!dir.ok()) return dir.status().Wrapf("depress zip failed: {}");
+  Result<std::string> top = util::DeCompress(zipPath, (*dir)->path(), limits);
   if (!top.ok()) {
     Status error = top.status();
     // Say which flag lets the archive through.
-    if (std::optional<std::string> exceeded = util::ExceededLimit(options.LocalDir, limits)) {
+    if (std::optional<std::string> exceeded = util::ExceededLimit(zipPath, limits)) {
       error = Status::Errorf("{} ({})", error.message(), *exceeded);
     }
     // Named by its path: a missing or mistyped archive is the usual cause.

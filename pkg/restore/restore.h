@@ -26,6 +26,9 @@ namespace arkvale::restore {
 //   selector of a namespaced type without namespace, or a mapping into a namespace the
 //   archive holds, after loading
 //   "failed to create a client: ..."            the connection cannot be built
+//   the errors of util::OpenArchive and util::CheckArchive (archive_file.h): an encrypted
+//   archive without its key, a wrong key, a truncated or altered encrypted file, an archive
+//   that does not match its manifest (the damaged entries named)
 //   "depress zip failed: ARCHIVE: ..."          the archive cannot be extracted (with the
 //                                                flag that raises an exceeded limit)
 //   "decode backup resource file error: ..."    the objects cannot be loaded (files named as

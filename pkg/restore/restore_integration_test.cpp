@@ -52,6 +52,7 @@ std::vector<std::string> archiveFiles(const std::string& path) {
   if (z == nullptr) return out;
   for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
     std::string name = zip_get_name(z, i, 0);
+    if (name == "arkvale-manifest.json") continue;  // the archive's manifest, not an object file
     out.push_back(name.substr(name.find('/') + 1));
   }
   zip_close(z);

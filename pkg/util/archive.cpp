@@ -12,6 +12,7 @@
 #include <ctime>
 #include <random>
 
+#include "pkg/util/manifest.h"
 #include "platform/fs/fs.h"
 #include "platform/log/log.h"
 #include "platform/signal/signal.h"
@@ -123,6 +124,11 @@ class ReadArchive {
   explicit ReadArchive(zip_t* archive) : archive_(archive) {}
   zip_t* archive_;
 };
+
+// The index of the manifest entry, or -1.
+zip_int64_t ManifestIndex(zip_t* archive) {
+  return zip_name_locate(archive, std::string(kManifestName).c_str(), ZIP_FL_ENC_RAW);
+}
 
 // ---------------------------------------------------------------------------------------
 // Writing.
@@ -673,7 +679,9 @@ std::optional<std::string> ExceededLimit(const std::string& archivePath, const A
   std::uint64_t largest = 0;
   std::uint64_t total = 0;
   std::uint64_t beforeLast = 0;  // the most ever extracted when an entry starts
+  const zip_int64_t manifest = ManifestIndex(archive->get());
   for (zip_int64_t i = 0; i < count; ++i) {
+    if (i == manifest) continue;
     zip_stat_t st;
     if (zip_stat_index(archive->get(), static_cast<zip_uint64_t>(i), 0, &st) != 0) return std::nullopt;
     std::uint64_t size = (st.valid & ZIP_STAT_SIZE) != 0 ? st.size : 0;
@@ -682,6 +690,7 @@ std::optional<std::string> ExceededLimit(const std::string& archivePath, const A
     largest = std::max(largest, size);
   }
   std::vector<std::string> exceeded;
+  if (manifest >= 0) --count;
   if (count > 0 && static_cast<std::uint64_t>(count) > limits.maxEntries) {
     exceeded.push_back(fmt::format("it holds {} entries, more than {}; restore it with --max-entries={}", count,
                                    limits.maxEntries, count));
@@ -708,8 +717,11 @@ Result<std::string> DeCompress(const std::string& archivePath, const std::string
 
   zip_int64_t count = zip_get_num_entries(archive, 0);
   if (count < 0) return Status::Errorf("open the zip file error: {}", zip_strerror(archive));
-  if (static_cast<std::uint64_t>(count) > limits.maxEntries) return Status::Error("too many files will be unzip");
-  if (count == 0) return Status::Error("the zipFile can not be empty");
+  // The manifest is neither extracted nor counted (manifest.h).
+  const zip_int64_t manifest = ManifestIndex(archive);
+  const zip_int64_t counted = count - (manifest >= 0 ? 1 : 0);
+  if (static_cast<std::uint64_t>(counted) > limits.maxEntries) return Status::Error("too many files will be unzip");
+  if (counted == 0) return Status::Error("the zipFile can not be empty");
 
   const char* first = zip_get_name(archive, 0, ZIP_FL_ENC_RAW);
   if (first == nullptr) return Status::Errorf("open file {} in zip error:{}", 0, zip_strerror(archive));
@@ -723,6 +735,7 @@ Result<std::string> DeCompress(const std::string& archivePath, const std::string
   std::uint64_t total = 0;
   for (zip_int64_t i = 0; i < count; ++i) {
     if (signals::IsInterrupted()) return signals::InterruptedError();
+    if (i == manifest) continue;
     auto index = static_cast<zip_uint64_t>(i);
     zip_stat_t st;
     if (zip_stat_index(archive, index, ZIP_FL_ENC_RAW, &st) != 0 || (st.valid & ZIP_STAT_NAME) == 0) {

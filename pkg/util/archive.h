@@ -87,7 +87,7 @@ Status Compress(const std::vector<const OpenFile*>& files, const std::string& de
 // Reports which of `limits` DeCompress would refuse the archive at `archivePath` for, each
 // with the restore flag that raises it and a value that suffices, for example
 // "it holds 1500 entries, more than 1024; restore it with --max-entries=1500". Several
-// exceeded limits are joined with "; ". nullopt when the archive is within the limits (an
+// exceeded limits are joined with "; "; the manifest is not counted. nullopt when the archive is within the limits (an
 // archive without entries is within them) or cannot be read.
 std::optional<std::string> ExceededLimit(const std::string& archivePath, const ArchiveLimits& limits = {});
 
@@ -104,6 +104,8 @@ std::optional<std::string> ExceededLimit(const std::string& archivePath, const A
 // path where extraction needs a directory, and a symbolic link standing at a file's path,
 // make the extraction fail; none is ever followed. Content is streamed; no entry is held
 // in memory whole.
+//
+// The archive's manifest (manifest.h) is neither counted as an entry nor extracted.
 //
 // Entries are checked one by one in archive order; on failure the entries extracted before
 // stay in `destDir` (the caller removes `destDir`). Errors:

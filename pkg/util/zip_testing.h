@@ -27,7 +27,7 @@ inline void WriteZip(const std::string& path, const std::map<std::string, std::s
 }
 
 // The archive's entries, named as below its top directory, with their content; the name of
-// that top directory in `*top` when `top` is not null.
+// that top directory in `*top` when `top` is not null. The manifest is left out.
 inline std::map<std::string, std::string> ReadZipBelowTop(const std::string& path, std::string* top = nullptr) {
   std::map<std::string, std::string> out;
   int err = 0;
@@ -37,6 +37,7 @@ inline std::map<std::string, std::string> ReadZipBelowTop(const std::string& pat
   const zip_int64_t n = zip_get_num_entries(z, 0);
   for (zip_int64_t i = 0; i < n; ++i) {
     std::string name = zip_get_name(z, i, 0);
+    if (name == "arkvale-manifest.json") continue;
     size_t slash = name.find('/');
     EXPECT_NE(slash, std::string::npos) << name;
     if (top != nullptr) *top = name.substr(0, slash);

@@ -11,6 +11,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <system_error>
 
 #include "platform/log/log.h"
 
@@ -23,6 +28,8 @@ constexpr char kInterruptedReason[] = "Interrupted";
 struct State {
   sync::Signal interrupted;
   std::atomic<int> signo{0};
+  std::mutex removalsMu;
+  std::multiset<std::string> removals;  // guarded by removalsMu
 };
 
 // Never destroyed: threads may look at it while the process exits.
@@ -98,6 +105,16 @@ Result<std::unique_ptr<InterruptWatcher>> InterruptWatcher::Start() {
   return std::unique_ptr<InterruptWatcher>(new InterruptWatcher(signal_fd, wake_fd, previous));
 }
 
+RemoveOnForcedExit::RemoveOnForcedExit(std::string path) : path_(std::move(path)) {
+  std::lock_guard<std::mutex> lock(state().removalsMu);
+  state().removals.insert(path_);
+}
+
+RemoveOnForcedExit::~RemoveOnForcedExit() {
+  std::lock_guard<std::mutex> lock(state().removalsMu);
+  if (auto it = state().removals.find(path_); it != state().removals.end()) state().removals.erase(it);
+}
+
 InterruptWatcher::InterruptWatcher(int signal_fd, int wake_fd, const sigset_t& previous)
     : signal_fd_(signal_fd), wake_fd_(wake_fd), previous_(previous) {
   thread_ = std::thread([this] { run(); });
@@ -129,6 +146,13 @@ void InterruptWatcher::run() {
     const int signo = static_cast<int>(info.ssi_signo);
     if (IsInterrupted()) {
       ARK_WARNINGF("received {} while cleaning up: exiting at once", signalName(signo));
+      {
+        std::lock_guard<std::mutex> lock(state().removalsMu);
+        for (const std::string& path : state().removals) {
+          std::error_code ec;
+          std::filesystem::remove_all(path, ec);
+        }
+      }
       ::_exit(128 + signo);
     }
     ARK_WARNINGF("received {}: stopping and cleaning up; another SIGINT or SIGTERM exits at once", signalName(signo));

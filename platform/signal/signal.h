@@ -17,7 +17,8 @@
 // mask and dispositions of every child it starts.
 //
 // Thread-safety: Interrupted, IsInterrupted, ReceivedSignal, InterruptedError,
-// IsInterruptedError and Interrupt may be called from any thread at any time.
+// IsInterruptedError and Interrupt may be called from any thread at any time, and
+// RemoveOnForcedExit objects made and destroyed on any thread (their list has a lock).
 // InterruptWatcher::Start is called once, on the main thread, before any other thread
 // exists (threads inherit the signal mask of the thread that creates them); the watcher is
 // destroyed on that thread too. IgnoreFileSizeSignal likewise belongs to start-up.
@@ -27,6 +28,7 @@
 #include <signal.h>
 
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "platform/status/status.h"
@@ -56,6 +58,21 @@ void Interrupt(int signo);
 // Has SIGXFSZ ignored, so that a write beyond the file-size limit (RLIMIT_FSIZE) fails with
 // EFBIG and is reported like any failing write, instead of killing the process.
 void IgnoreFileSizeSignal();
+
+// Keeps the directory `path` on the list of directories that are removed, with everything
+// in them, when a second signal ends the process at once (the program's own clean-up has
+// no time to run then); takes it off the list on destruction. For directories that hold
+// what must not outlive the process (decrypted content). Movable neither way.
+class RemoveOnForcedExit {
+ public:
+  explicit RemoveOnForcedExit(std::string path);
+  ~RemoveOnForcedExit();
+  RemoveOnForcedExit(const RemoveOnForcedExit&) = delete;
+  RemoveOnForcedExit& operator=(const RemoveOnForcedExit&) = delete;
+
+ private:
+  std::string path_;
+};
 
 // The thread that takes SIGINT and SIGTERM. Movable neither way.
 class InterruptWatcher {
