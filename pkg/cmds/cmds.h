@@ -8,7 +8,9 @@
 // object returns its partial failure unlogged (ExitStatus tells them apart).
 //
 // Beyond the commands' own flags the root has a persistent "-v, --v" flag (verbosity of
-// the logging facility; 0, the default, leaves it unchanged).
+// the logging facility; 0, the default, leaves it unchanged) and the object storage flags
+// "--s3-endpoint" and "--s3-path-style" (platform/objectstore's command-line overrides,
+// for every archive given as s3://BUCKET/KEY).
 //
 // Thread-safety: build and execute the tree on one thread.
 #ifndef ARKVALE_PKG_CMDS_CMDS_H_
@@ -59,6 +61,10 @@ std::unique_ptr<cli::Command> NewCmdRestore(RestoreDriver process = restore::Pro
 // "inspect ARCHIVE [-o json]": checks a dump archive without a cluster and prints its
 // objects per namespace and kind (pkg/inspect). Its error is printed by the entry.
 std::unique_ptr<cli::Command> NewCmdInspect();
+
+// "list s3://BUCKET/PREFIX [-o json]": the archives in object storage under a prefix,
+// newest first (list.cpp).
+std::unique_ptr<cli::Command> NewCmdList();
 
 // The process's exit status for the error that Execute returned: 0 for OK, 2 for a
 // restore that could not restore every object or an inspected archive with unreadable

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "pkg/util/loader.h"
+#include "pkg/util/remote_archive.h"
 #include "platform/fs/fs.h"
 #include "platform/log/log.h"
 #include "platform/signal/signal.h"
@@ -165,11 +166,13 @@ Result<Report> Inspect(const std::string& archive, const util::ArchiveLimits& li
   if (!scratch.ok()) return Status::Errorf("cannot inspect {}: {}", archive, scratch.status().message());
   const ScratchDir& dir = **scratch;
 
-  Result<std::string> top = util::DeCompress(archive, dir.path(), limits);
+  Result<std::unique_ptr<util::FetchedArchive>> fetched = util::FetchArchive(archive, limits);
+  if (!fetched.ok()) return Status::Errorf("cannot fetch {}: {}", archive, fetched.status().message());
+  Result<std::string> top = util::DeCompress((*fetched)->path(), dir.path(), limits);
   if (!top.ok()) {
     std::string error = dir.Relative(top.status().message());
     // Say which flag lets the archive through.
-    if (std::optional<std::string> exceeded = util::ExceededLimit(archive, limits)) {
+    if (std::optional<std::string> exceeded = util::ExceededLimit((*fetched)->path(), limits)) {
       error = fmt::format("{} ({})", error, *exceeded);
     }
     return Status::Errorf("cannot extract {}: {}", archive, error);

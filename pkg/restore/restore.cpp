@@ -17,6 +17,7 @@
 #include "pkg/restore/select.h"
 #include "pkg/util/archive.h"
 #include "pkg/util/loader.h"
+#include "pkg/util/remote_archive.h"
 #include "pkg/util/restore_conf.h"
 #include "platform/cli/parallelism.h"
 #include "platform/log/log.h"
@@ -88,11 +89,13 @@ Status ProcessRestore(const Options& options) {
   limits.maxEntries = static_cast<size_t>(options.MaxEntries);
   limits.maxEntrySize = static_cast<uint64_t>(options.MaxEntrySize);
   limits.maxTotalSize = static_cast<uint64_t>(options.MaxTotalSize);
-  Result<std::string> top = util::DeCompress(options.LocalDir, (*dir)->path(), limits);
+  Result<std::unique_ptr<util::FetchedArchive>> archive = util::FetchArchive(options.LocalDir, limits);
+  if (!archive.ok()) return archive.status().Wrapf("depress zip failed: {}");
+  Result<std::string> top = util::DeCompress((*archive)->path(), (*dir)->path(), limits);
   if (!top.ok()) {
     Status error = top.status();
     // Say which flag lets the archive through.
-    if (std::optional<std::string> exceeded = util::ExceededLimit(options.LocalDir, limits)) {
+    if (std::optional<std::string> exceeded = util::ExceededLimit((*archive)->path(), limits)) {
       error = Status::Errorf("{} ({})", error.message(), *exceeded);
     }
     return error.Wrapf("depress zip failed: {}");

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string_view>
 #include <thread>
@@ -26,6 +27,8 @@ namespace arkvale::objectstore {
 
 namespace internal {
 
+struct Response;
+
 struct Request {
   std::string method = "GET";
   std::string bucket;
@@ -35,9 +38,10 @@ struct Request {
   std::string_view body;  // the signed payload of a PUT or POST
   bool head = false;
   bool cancellable = true;
-  // Takes the body of a 2xx answer as it arrives; without one the body is kept in the
-  // response. Called again from the start when the request is repeated (after `reset`).
-  std::function<Status(const char*, size_t)> sink;
+  // Takes the body of a 2xx answer as it arrives, with the answer's headers; without one
+  // the body is kept in the response. Called again from the start when the request is
+  // repeated (after `reset`).
+  std::function<Status(const Response&, const char*, size_t)> sink;
   std::function<Status()> reset;
 };
 
@@ -292,7 +296,7 @@ size_t onBody(char* data, size_t size, size_t n, void* p) {
   long code = 0;
   curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
   if (code / 100 == 2 && t->request->sink) {
-    if (Status s = t->request->sink(data, bytes); !s.ok()) {
+    if (Status s = t->request->sink(t->response, data, bytes); !s.ok()) {
       t->sinkError = s;
       return 0;
     }
@@ -481,14 +485,15 @@ Result<Response> Client::send(Request& request) {
   }
 }
 
-Status Client::Upload(const ObjectURL& dest, const std::string& path) {
+Result<std::string> Client::Upload(const ObjectURL& dest, const std::string& path) {
   const std::string context = fmt::format("upload {} to {}", path, dest.String());
   Result<std::unique_ptr<MappedFile>> file = MappedFile::Open(path);
   if (!file.ok()) return file.status().Wrap(context);
   const std::string_view data((*file)->data(), (*file)->size());
   const std::string sha256 = sha256Hex(data);
   if (data.size() > options_.multipart_threshold) {
-    return uploadParts(dest, data.data(), data.size(), sha256).Wrap(context);
+    ARK_RETURN_IF_ERROR(uploadParts(dest, data.data(), data.size(), sha256).Wrap(context));
+    return sha256;
   }
   Request put;
   put.method = "PUT";
@@ -496,8 +501,8 @@ Status Client::Upload(const ObjectURL& dest, const std::string& path) {
   put.key = dest.key;
   put.body = data;
   put.headers = {"x-amz-meta-sha256: " + sha256};
-  Result<Response> r = send(put);
-  return r.status().Wrap(context);
+  ARK_RETURN_IF_ERROR(send(put).status().Wrap(context));
+  return sha256;
 }
 
 Status Client::uploadParts(const ObjectURL& dest, const char* data, uint64_t size, const std::string& sha256) {
@@ -589,45 +594,7 @@ Status Client::uploadParts(const ObjectURL& dest, const char* data, uint64_t siz
   return result;
 }
 
-Result<ObjectInfo> Client::Head(const ObjectURL& src) {
-  Request head;
-  head.method = "HEAD";
-  head.head = true;
-  head.bucket = src.bucket;
-  head.key = src.key;
-  ARK_ASSIGN_OR_RETURN(Response r, send(head));
-  ObjectInfo info;
-  info.key = src.key;
-  info.etag = unquote(r.headers["etag"]);
-  info.last_modified = r.headers["last-modified"];
-  try {
-    info.size = std::stoull(r.headers["content-length"]);
-  } catch (const std::exception&) {
-    return Status::Errorf("HEAD {}: no Content-Length in the answer", src.String());
-  }
-  return info;
-}
-
 Status Client::Download(const ObjectURL& src, const std::string& path, uint64_t max_size) {
-  Request head;
-  head.method = "HEAD";
-  head.head = true;
-  head.bucket = src.bucket;
-  head.key = src.key;
-  ARK_ASSIGN_OR_RETURN(Response about, send(head));
-  uint64_t size = 0;
-  try {
-    size = std::stoull(about.headers["content-length"]);
-  } catch (const std::exception&) {
-    return Status::Errorf("HEAD {}: no Content-Length in the answer", src.String());
-  }
-  if (size > max_size) {
-    return Status::Errorf("{} is {} bytes, more than the limit of {} bytes", src.String(), size, max_size);
-  }
-  const std::string etag = unquote(about.headers["etag"]);
-  const std::string sha256 = about.headers["x-amz-meta-sha256"];
-  const bool kms = about.headers["x-amz-server-side-encryption"].starts_with("aws:kms");
-
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return Status::Errorf("create {}: {}", path, std::strerror(errno));
   struct Output {
@@ -640,15 +607,34 @@ Status Client::Download(const ObjectURL& src, const std::string& path, uint64_t 
     }
   } out{fd, path};
 
+  // One GET: its headers give the size, checked before the first byte is written, and the
+  // sums that the content is checked against.
   Digest shaDigest(EVP_sha256()), md5Digest(EVP_md5());
   uint64_t written = 0;
+  std::optional<uint64_t> size;
+  Status tooLarge;
+  auto sizeOf = [&](const Response& r) -> Status {
+    if (size.has_value()) return Status();
+    auto it = r.headers.find("content-length");
+    try {
+      size = std::stoull(it == r.headers.end() ? std::string() : it->second);
+    } catch (const std::exception&) {
+      return Status::Error("no Content-Length in the answer");
+    }
+    if (*size > max_size) {
+      tooLarge = Status::ApiError(
+          0, kObjectTooLarge,
+          fmt::format("{} is {} bytes, more than the limit of {} bytes", src.String(), *size, max_size));
+      return tooLarge;
+    }
+    return Status();
+  };
   Request get;
   get.bucket = src.bucket;
   get.key = src.key;
-  // The object read is the one just looked at, not one written in between.
-  if (!etag.empty()) get.headers.push_back("If-Match: \"" + etag + "\"");
   get.reset = [&]() -> Status {
     written = 0;
+    size.reset();
     shaDigest.Reset();
     md5Digest.Reset();
     if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
@@ -656,8 +642,9 @@ Status Client::Download(const ObjectURL& src, const std::string& path, uint64_t 
     }
     return Status();
   };
-  get.sink = [&](const char* data, size_t n) -> Status {
-    if (written + n > size) return Status::Errorf("the object is longer than the {} bytes announced", size);
+  get.sink = [&](const Response& r, const char* data, size_t n) -> Status {
+    ARK_RETURN_IF_ERROR(sizeOf(r));
+    if (written + n > *size) return Status::Errorf("the object is longer than the {} bytes announced", *size);
     shaDigest.Update(data, n);
     md5Digest.Update(data, n);
     for (size_t done = 0; done < n;) {
@@ -669,16 +656,24 @@ Status Client::Download(const ObjectURL& src, const std::string& path, uint64_t 
     written += n;
     return Status();
   };
-  ARK_RETURN_IF_ERROR(send(get).status());
-  if (written != size) {
-    return Status::Errorf("GET {}: {} bytes arrived of the {} announced", src.String(), written, size);
+  Result<Response> r = send(get);
+  if (!tooLarge.ok()) return tooLarge;
+  ARK_RETURN_IF_ERROR(r.status());
+  if (Status s = sizeOf(*r); !s.ok()) return tooLarge.ok() ? s.Wrap("GET " + src.String()) : tooLarge;
+  if (written != *size) {
+    return Status::Errorf("GET {}: {} bytes arrived of the {} announced", src.String(), written, *size);
   }
+  const std::string etag = unquote(r->headers["etag"]);
+  const std::string sha256 = r->headers["x-amz-meta-sha256"];
+  const bool kms = r->headers["x-amz-server-side-encryption"].starts_with("aws:kms");
   if (!sha256.empty()) {
     if (shaDigest.Hex() != lower(sha256)) {
       return Status::Errorf("GET {}: the content does not match its SHA-256 {}", src.String(), sha256);
     }
   } else if (isPlainMD5(etag) && !kms) {
-    if (md5Digest.Hex() != etag) return Status::Errorf("GET {}: the content does not match its ETag {}", src.String(), etag);
+    if (md5Digest.Hex() != etag) {
+      return Status::Errorf("GET {}: the content does not match its ETag {}", src.String(), etag);
+    }
   } else {
     ARK_VINFOF(2, "{} has neither a SHA-256 of ours nor an MD5 ETag; its content is checked by the archive's own sums",
                src.String());
@@ -686,6 +681,13 @@ Status Client::Download(const ObjectURL& src, const std::string& path, uint64_t 
   if (::fsync(fd) != 0) return Status::Errorf("write {}: {}", path, std::strerror(errno));
   out.keep = true;
   return Status();
+}
+
+Status Client::Probe(const std::string& bucket) {
+  Request list;
+  list.bucket = bucket;
+  list.query = "list-type=2&max-keys=1";
+  return send(list).status();
 }
 
 Result<std::vector<ObjectInfo>> Client::List(const std::string& bucket, const std::string& prefix) {

@@ -35,6 +35,9 @@ struct Request;
 struct Response;
 }  // namespace internal
 
+// The reason() of Download's error for an object over its size limit.
+inline constexpr char kObjectTooLarge[] = "ObjectTooLarge";
+
 struct ObjectInfo {
   std::string key;
   uint64_t size = 0;
@@ -70,20 +73,23 @@ class Client {
   // object's metadata (x-amz-meta-sha256). A file up to multipart_threshold goes up in one
   // request; a larger one as a multipart upload that is completed only when every part is
   // in, and aborted on any failure or cancellation, so that neither a partial object nor
-  // orphaned parts remain. Errors: "upload FILE to s3://B/K: ...".
-  Status Upload(const ObjectURL& dest, const std::string& path);
-
-  // The object's size and ETag. Errors carry the HTTP code (404 for a missing object or
-  // bucket).
-  Result<ObjectInfo> Head(const ObjectURL& src);
+  // orphaned parts remain. Returns the file's SHA-256 (lower-case hex). Errors:
+  // "upload FILE to s3://B/K: ...".
+  Result<std::string> Upload(const ObjectURL& dest, const std::string& path);
 
   // Streams the object `src` into a new file `path` (created exclusively, mode 0600), which
   // is removed again on failure. An object larger than `max_size` bytes fails before
-  // anything is read ("s3://B/K is N bytes, more than the limit of M bytes"), and so does a
-  // body longer than announced. The content is checked against the object's SHA-256
-  // metadata when it has one, else against its ETag when that is a plain MD5 (one-part
-  // upload, no KMS encryption); a mismatch fails.
+  // anything is written ("s3://B/K is N bytes, more than the limit of M bytes", reason
+  // kObjectTooLarge), and so does a body longer than announced. The content is checked
+  // against the object's SHA-256 metadata when it has one, else against its ETag when that
+  // is a plain MD5 (one-part upload, no KMS encryption); a mismatch fails. An object of
+  // another program uploaded in parts has neither; the archive's own sums check it then.
   Status Download(const ObjectURL& src, const std::string& path, uint64_t max_size);
+
+  // Checks that the bucket exists and that the credentials may list it, with one listing of
+  // at most one key. The error is the server's (404 NoSuchBucket, 403
+  // SignatureDoesNotMatch or AccessDenied, ...) or the connection's.
+  Status Probe(const std::string& bucket);
 
   // Every object whose key begins with `prefix`, in the server's (key) order.
   Result<std::vector<ObjectInfo>> List(const std::string& bucket, const std::string& prefix);

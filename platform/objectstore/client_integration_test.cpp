@@ -72,8 +72,9 @@ TEST_F(ClientTest, UploadsAndDownloadsInOnePieceAndInParts) {
     const std::string local = writeRandomFile(dir_, "upload", c.size, static_cast<unsigned>(c.size));
     const ObjectURL url{store_.bucket(), c.key};
     ASSERT_TRUE(client_->Upload(url, local).ok());
-    Status up = client_->Upload(url, local);  // replacing an object works the same
-    ASSERT_TRUE(up.ok()) << up.message();
+    Result<std::string> up = client_->Upload(url, local);  // replacing an object works the same
+    ASSERT_TRUE(up.ok()) << up.status().message();
+    EXPECT_EQ(*up, testutil::RunProcess({"sha256sum", local}).out.substr(0, 64));
 
     testutil::ProcessResult head = Aws(store_, {"s3api", "head-object", "--bucket", url.bucket, "--key", url.key});
     ASSERT_EQ(head.exit_status, 0) << head.err;
@@ -122,7 +123,7 @@ TEST_F(ClientTest, AStoppedMultipartUploadLeavesNothing) {
   Result<std::unique_ptr<Client>> c = Client::New(store_.settings(), options);
   ASSERT_TRUE(c.ok());
   const ObjectURL url{store_.bucket(), "client/stopped.zip"};
-  Status s = (*c)->Upload(url, local);
+  Status s = (*c)->Upload(url, local).status();
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.message().find("stopped by the test"), std::string::npos) << s.message();
   EXPECT_EQ(incompleteUploads(), "");
