@@ -45,7 +45,7 @@ class UploadDir {
   std::string Archive(const std::string& base) const {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(path_, ec)) {
-      const std::string name = entry.path().filename().string();
+      std::string name = entry.path().filename().string();
       if (entry.is_regular_file(ec) && name.starts_with(base + ".zip")) return name;
     }
     return "";

@@ -1,5 +1,5 @@
 // The program's command tree: the root command "arkvale" and its commands version, backup,
-// restore and inspect.
+// restore, inspect and list.
 //
 // Every command's error reaches the caller of Execute unprinted (the root and backup turn
 // on the parser's silence switches), so the entry prints it exactly once. A failing backup
@@ -42,7 +42,7 @@ struct Drivers {
   version::Record version = version::Get();
 };
 
-// The root command with version, backup, restore and inspect added in that order.
+// The root command with version, backup, restore, inspect and list added in that order.
 std::unique_ptr<cli::Command> NewRootCmd(const Drivers& drivers = Drivers());
 
 // "version [--short] [--check constraint]": prints `record` (just its Version with

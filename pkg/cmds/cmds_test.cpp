@@ -53,7 +53,7 @@ TEST(RootTest, CommandsInRegistrationOrderAndErrorsSilenced) {
   Tree t;
   std::vector<std::string> names;
   for (const auto& c : t.root->Commands()) names.push_back(c->Name());
-  EXPECT_THAT(names, ElementsAre("version", "backup", "restore", "inspect"));
+  EXPECT_THAT(names, ElementsAre("version", "backup", "restore", "inspect", "list"));
   EXPECT_EQ(t.root->short_description, "arkvale by Obu - Backup & Restore Workload Data as yaml files");
   EXPECT_EQ(t.root->long_description, t.root->short_description);
   for (const auto& args : std::vector<std::vector<std::string>>{{"nope"},
@@ -61,7 +61,8 @@ TEST(RootTest, CommandsInRegistrationOrderAndErrorsSilenced) {
                                                                 {"restore", "--nope"},
                                                                 {"version", "--nope"},
                                                                 {"backup", "-n"},
-                                                                {"inspect", "--nope"}}) {
+                                                                {"inspect", "--nope"},
+                                                                {"list", "--nope"}}) {
     EXPECT_FALSE(t.Execute(args).ok());
   }
   EXPECT_THAT(t.out.str(), IsEmpty()) << "no usage after an error";

@@ -71,8 +71,8 @@ void printTable(std::ostream& out, const objectstore::ObjectURL& where,
 }  // namespace
 
 std::unique_ptr<cli::Command> NewCmdList() {
-  auto cmd = std::make_unique<cli::Command>("list s3://BUCKET/PREFIX", "List the backup archives in a bucket",
-                                            kListHelp);
+  auto cmd =
+      std::make_unique<cli::Command>("list s3://BUCKET/PREFIX", "List the backup archives in a bucket", kListHelp);
   auto output = std::make_shared<std::string>();
   cmd->Flags().StringVarP(output.get(), "output", 'o', "", "Output format: json (default: a table)");
   cmd->run = [output](cli::Command& self, const std::vector<std::string>& args) -> Status {

@@ -72,9 +72,7 @@ void expectNoCredential(const TestStore& store, const testutil::ProcessResult& r
   }
 }
 
-std::string sha256Of(const std::string& path) {
-  return testutil::RunProcess({"sha256sum", path}).out.substr(0, 64);
-}
+std::string sha256Of(const std::string& path) { return testutil::RunProcess({"sha256sum", path}).out.substr(0, 64); }
 
 // The value logged for `key` in "Uploaded the archive (SHA-256 X) to ...".
 std::string loggedSha256(const std::string& err) {
@@ -229,7 +227,9 @@ TEST_F(ObjectStoreCommandTest, StoreErrorsEndWithStatus255) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"wrong secret", {"backup", "-k", kubeconfig(), "-d", url("x")}, {{"AWS_SECRET_ACCESS_KEY", wrongSecret}},
+      {"wrong secret",
+       {"backup", "-k", kubeconfig(), "-d", url("x")},
+       {{"AWS_SECRET_ACCESS_KEY", wrongSecret}},
        "SignatureDoesNotMatch"},
       {"missing bucket", {"backup", "-k", kubeconfig(), "-d", "s3://no-such-bucket-here/x"}, {}, "NoSuchBucket"},
       {"unreachable endpoint",
@@ -240,11 +240,15 @@ TEST_F(ObjectStoreCommandTest, StoreErrorsEndWithStatus255) {
        {"backup", "-k", kubeconfig(), "-d", url("x"), "--s3-endpoint", "http://192.0.2.1:9000"},
        {},
        "http is allowed only for a loopback address"},
-      {"restore with a wrong secret", {"restore", "-k", kubeconfig(), "-d", url("x.zip")},
-       {{"AWS_SECRET_ACCESS_KEY", wrongSecret}}, "SignatureDoesNotMatch"},
+      {"restore with a wrong secret",
+       {"restore", "-k", kubeconfig(), "-d", url("x.zip")},
+       {{"AWS_SECRET_ACCESS_KEY", wrongSecret}},
+       "SignatureDoesNotMatch"},
       {"restore of a missing object", {"restore", "-k", kubeconfig(), "-d", url("missing.zip")}, {}, "404"},
       {"inspect of a missing bucket", {"inspect", "s3://no-such-bucket-here/x.zip"}, {}, "404"},
-      {"list with a wrong secret", {"list", url("")}, {{"AWS_SECRET_ACCESS_KEY", wrongSecret}},
+      {"list with a wrong secret",
+       {"list", url("")},
+       {{"AWS_SECRET_ACCESS_KEY", wrongSecret}},
        "SignatureDoesNotMatch"},
       {"list at an unreachable endpoint", {"list", url(""), "--s3-endpoint", "http://127.0.0.1:1"}, {}, "connect"},
   };
@@ -298,10 +302,10 @@ TEST_F(ObjectStoreCommandTest, SigtermDuringAMultipartUploadLeavesNothingInTheBu
     options.env["KUBECONFIG"] = std::nullopt;
     options.cwd = work_.path();
     options.timeout_seconds = 600;
-    run = testutil::RunProcess({"/bin/sh", "-c", "echo $$ > '" + pidFile + "'; exec \"$0\" \"$@\"", ARKVALE_BINARY,
-                                "-v", "10", "backup", "-k", kubeconfig(), "-n", "big", "-d",
-                                "s3://" + store.bucket() + "/" + key},
-                               options);
+    run = testutil::RunProcess(
+        {"/bin/sh", "-c", "echo $$ > '" + pidFile + "'; exec \"$0\" \"$@\"", ARKVALE_BINARY, "-v", "10", "backup", "-k",
+         kubeconfig(), "-n", "big", "-d", "s3://" + store.bucket() + "/" + key},
+        options);
   });
   // The store logs each request when it is answered: the multipart upload's start.
   const std::string storePid = RunCommand("cat " + storeDir.path() + "/s/versitygw.pid").output;

@@ -211,9 +211,8 @@ std::string unquote(std::string_view etag) {
 }
 
 bool isPlainMD5(std::string_view etag) {
-  return etag.size() == 32 && std::all_of(etag.begin(), etag.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return etag.size() == 32 &&
+         std::all_of(etag.begin(), etag.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // Curl failures worth another attempt: the connection, not the request, failed.
@@ -357,8 +356,8 @@ std::string Client::url(const std::string& bucket, const std::string& key, const
     if (!key.empty()) out += "/" + EscapePath(key);
   } else {
     const size_t scheme = settings_.endpoint.find("://") + 3;
-    out = settings_.endpoint.substr(0, scheme) + bucket + "." + settings_.endpoint.substr(scheme) + "/" +
-          EscapePath(key);
+    out =
+        settings_.endpoint.substr(0, scheme) + bucket + "." + settings_.endpoint.substr(scheme) + "/" + EscapePath(key);
   }
   if (!query.empty()) out += "?" + query;
   return out;
@@ -391,9 +390,8 @@ Result<Response> Client::attempt(Request& request, bool* retry) {
   lines.push_back("x-amz-content-sha256: " + payloadHash);
   if (!settings_.session_token.empty()) lines.push_back("x-amz-security-token: " + settings_.session_token);
   if (!request.body.empty() || request.method == "PUT" || request.method == "POST") {
-    bool typed = std::any_of(lines.begin(), lines.end(), [](const std::string& h) {
-      return lower(h).starts_with("content-type:");
-    });
+    bool typed = std::any_of(lines.begin(), lines.end(),
+                             [](const std::string& h) { return lower(h).starts_with("content-type:"); });
     if (!typed) lines.push_back("Content-Type: application/octet-stream");
   }
   for (const std::string& line : lines) cleanup.headers = curl_slist_append(cleanup.headers, line.c_str());
@@ -451,10 +449,21 @@ Result<Response> Client::attempt(Request& request, bool* retry) {
   std::string message = xmlText(t.response.body, "Message");
   if (reason.empty()) {
     switch (code) {
-      case 301: reason = "PermanentRedirect"; message = "the bucket is in another region or needs another endpoint"; break;
-      case 403: reason = "Forbidden"; message = "access denied"; break;
-      case 404: reason = "NotFound"; message = "no such bucket or object"; break;
-      default: reason = "HTTP" + std::to_string(code); break;
+      case 301:
+        reason = "PermanentRedirect";
+        message = "the bucket is in another region or needs another endpoint";
+        break;
+      case 403:
+        reason = "Forbidden";
+        message = "access denied";
+        break;
+      case 404:
+        reason = "NotFound";
+        message = "no such bucket or object";
+        break;
+      default:
+        reason = "HTTP" + std::to_string(code);
+        break;
     }
   }
   std::string text = fmt::format("{}: {} {}", what, code, reason);
@@ -474,12 +483,11 @@ Result<Response> Client::send(Request& request) {
     // A wait of between half and all of `wait`, so that parallel requests spread out.
     const auto pause =
         std::chrono::milliseconds(wait.count() / 2 + static_cast<long>(jitter() % (wait.count() / 2 + 1)));
-    ARK_VINFOF(4, "{}; attempt {} of {} in {} ms", r.status().message(), n + 1, options_.max_attempts,
-               pause.count());
+    ARK_VINFOF(4, "{}; attempt {} of {} in {} ms", r.status().message(), n + 1, options_.max_attempts, pause.count());
     for (auto until = std::chrono::steady_clock::now() + pause; std::chrono::steady_clock::now() < until;) {
       if (request.cancellable) ARK_RETURN_IF_ERROR(cancelled());
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-          kPollPeriod, until - std::chrono::steady_clock::now()));
+      std::this_thread::sleep_for(
+          std::min<std::chrono::steady_clock::duration>(kPollPeriod, until - std::chrono::steady_clock::now()));
     }
     wait = std::min(wait * 2, kMaxBackoff);
   }
@@ -587,8 +595,8 @@ Status Client::uploadParts(const ObjectURL& dest, const char* data, uint64_t siz
   abort.query = idQuery;
   abort.cancellable = false;
   if (Result<Response> r = send(abort); !r.ok() && r.status().code() != 404) {
-    return Status::Errorf("{}; aborting the multipart upload failed too, its parts may remain: {}",
-                          result.message(), r.status().message());
+    return Status::Errorf("{}; aborting the multipart upload failed too, its parts may remain: {}", result.message(),
+                          r.status().message());
   }
   ARK_VINFOF(4, "aborted the multipart upload of {}", dest.String());
   return result;

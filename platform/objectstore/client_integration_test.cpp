@@ -20,7 +20,7 @@ using testing::TestStore;
 
 // A file of `size` pseudo-random bytes.
 std::string writeRandomFile(const testutil::TempDir& dir, const std::string& name, size_t size, unsigned seed) {
-  const std::string path = dir.path() + "/" + name;
+  std::string path = dir.path() + "/" + name;
   std::ofstream out(path, std::ios::binary);
   std::mt19937_64 gen(seed);
   std::vector<uint64_t> block(1 << 16);

@@ -38,9 +38,10 @@ struct TestStore {
   // The AWS_* settings as a child's environment changes; nothing else of the caller's AWS
   // configuration leaks in (no profile, no files).
   std::map<std::string, std::optional<std::string>> childEnv() const {
-    std::map<std::string, std::optional<std::string>> out = {
-        {"AWS_PROFILE", std::nullopt}, {"AWS_SESSION_TOKEN", std::nullopt},
-        {"AWS_SHARED_CREDENTIALS_FILE", "/nonexistent"}, {"AWS_CONFIG_FILE", "/nonexistent"}};
+    std::map<std::string, std::optional<std::string>> out = {{"AWS_PROFILE", std::nullopt},
+                                                             {"AWS_SESSION_TOKEN", std::nullopt},
+                                                             {"AWS_SHARED_CREDENTIALS_FILE", "/nonexistent"},
+                                                             {"AWS_CONFIG_FILE", "/nonexistent"}};
     for (const auto& [k, v] : env) {
       if (k.starts_with("AWS_")) out[k] = v;
     }
@@ -64,11 +65,19 @@ inline TestStore LoadTestStore(std::string dir = "") {
   return store;
 }
 
-// The AWS command line of scripts/setup's virtual environment ($ARKVALE_AWS_CLI overrides).
+// The AWS command line of scripts/setup's virtual environment
+// (${XDG_CACHE_HOME:-$HOME/.cache}/arkvale/awscli-venv, or $ARKVALE_AWS_CLI_VENV).
 inline std::string AwsCli() {
-  if (const char* p = std::getenv("ARKVALE_AWS_CLI"); p != nullptr && *p != '\0') return p;
-  const char* home = std::getenv("HOME");
-  return std::string(home != nullptr ? home : "") + "/.cache/arkvale/awscli-venv/bin/aws";
+  auto env = [](const char* name) -> std::string {
+    const char* v = std::getenv(name);
+    return v != nullptr ? v : "";
+  };
+  std::string venv = env("ARKVALE_AWS_CLI_VENV");
+  if (venv.empty()) {
+    const std::string cache = env("XDG_CACHE_HOME").empty() ? env("HOME") + "/.cache" : env("XDG_CACHE_HOME");
+    venv = cache + "/arkvale/awscli-venv";
+  }
+  return venv + "/bin/aws";
 }
 
 // Runs `aws ARGS... --endpoint-url ENDPOINT` against the store.

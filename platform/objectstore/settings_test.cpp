@@ -13,7 +13,7 @@ namespace {
 // An environment of its own for each case; HOME points at a scratch directory.
 class SettingsTest : public ::testing::Test {
  protected:
-  Result<Settings> resolve(Overrides overrides = {}) {
+  Result<Settings> resolve(const Overrides& overrides = {}) {
     return ResolveSettings(
         [this](const std::string& name) -> std::optional<std::string> {
           auto it = env_.find(name);
@@ -22,7 +22,7 @@ class SettingsTest : public ::testing::Test {
         },
         overrides);
   }
-  std::string errorOf(Overrides overrides = {}) {
+  std::string errorOf(const Overrides& overrides = {}) {
     Result<Settings> s = resolve(overrides);
     EXPECT_FALSE(s.ok());
     return s.ok() ? "" : s.status().message();

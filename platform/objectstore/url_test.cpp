@@ -12,10 +12,8 @@ TEST(ObjectURL, SplitsBucketAndKey) {
     const char* key;
   };
   for (const Case& c : {Case{"s3://backups/prod/arkvale.zip", "backups", "prod/arkvale.zip"},
-                        Case{"s3://my.bucket-1/a", "my.bucket-1", "a"},
-                        Case{"s3://abc", "abc", ""},
-                        Case{"s3://abc/", "abc", ""},
-                        Case{"s3://abc/dir//x y+z", "abc", "dir//x y+z"}}) {
+                        Case{"s3://my.bucket-1/a", "my.bucket-1", "a"}, Case{"s3://abc", "abc", ""},
+                        Case{"s3://abc/", "abc", ""}, Case{"s3://abc/dir//x y+z", "abc", "dir//x y+z"}}) {
     Result<ObjectURL> u = ParseObjectURL(c.url);
     ASSERT_TRUE(u.ok()) << c.url << ": " << u.status().message();
     EXPECT_EQ(u->bucket, c.bucket) << c.url;
@@ -29,16 +27,11 @@ TEST(ObjectURL, RefusesMalformedURLs) {
     const char* url;
     const char* why;
   };
-  for (const Case& c : {Case{"s3://", "no bucket name"},
-                        Case{"s3:///key", "no bucket name"},
-                        Case{"s3://ab/key", "3 to 63"},
-                        Case{"s3://Upper/key", "lower-case"},
-                        Case{"s3://under_score/key", "lower-case"},
-                        Case{"s3://-abc/key", "begins and ends"},
-                        Case{"s3://abc./key", "begins and ends"},
-                        Case{"s3://abc/a\nb", "control character"},
-                        Case{"S3://abc/key", "begin with s3://"},
-                        Case{"/tmp/x.zip", "begin with s3://"}}) {
+  for (const Case& c : {Case{"s3://", "no bucket name"}, Case{"s3:///key", "no bucket name"},
+                        Case{"s3://ab/key", "3 to 63"}, Case{"s3://Upper/key", "lower-case"},
+                        Case{"s3://under_score/key", "lower-case"}, Case{"s3://-abc/key", "begins and ends"},
+                        Case{"s3://abc./key", "begins and ends"}, Case{"s3://abc/a\nb", "control character"},
+                        Case{"S3://abc/key", "begin with s3://"}, Case{"/tmp/x.zip", "begin with s3://"}}) {
     Result<ObjectURL> u = ParseObjectURL(c.url);
     ASSERT_FALSE(u.ok()) << c.url;
     EXPECT_NE(u.status().message().find(c.why), std::string::npos) << u.status().message();
