@@ -259,6 +259,9 @@ TEST_F(ObjectStoreCommandTest, StoreErrorsEndWithStatus255) {
     EXPECT_NE(r.out.find(c.error), std::string::npos) << r.out;
     expectNoCredential(store_, r, {wrongSecret});
     EXPECT_TRUE(testutil::ListDir(work_.path()).empty());
+    // A connection that fails is tried again; a refusal by the server is not.
+    const bool unreachable = c.error == "connect";
+    EXPECT_EQ(r.err.find("attempt 5 of 5") != std::string::npos, unreachable) << r.err;
   }
 }
 
