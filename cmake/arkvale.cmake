@@ -80,3 +80,28 @@ endfunction()
 
 # State directory of the cluster that the integration tests share.
 set(ARKVALE_TEST_CLUSTER_DIR ${CMAKE_BINARY_DIR}/test-cluster CACHE INTERNAL "")
+
+# State directory of the object store that the object storage tests share.
+set(ARKVALE_TEST_OBJECTSTORE_DIR ${CMAKE_BINARY_DIR}/test-objectstore CACHE INTERNAL "")
+
+# arkvale_objectstore_test(NAME [CLUSTER] SOURCES... LIBS ...)
+# A GoogleTest program that needs the local object store (fixture "test_objectstore", its
+# directory in ARKVALE_TEST_OBJECTSTORE) and, with CLUSTER, the local test cluster too. One
+# CTest test runs all its cases (they share the store); labels "integration" and
+# "objectstore". ARKVALE_SOURCE_DIR is defined for the program.
+function(arkvale_objectstore_test name)
+  cmake_parse_arguments(ARG "CLUSTER" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_compile_definitions(${name} PRIVATE ARKVALE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  arkvale_use_test_pch(${name})
+  set(fixtures test_objectstore)
+  set(env "ARKVALE_TEST_OBJECTSTORE=${ARKVALE_TEST_OBJECTSTORE_DIR}")
+  if(ARG_CLUSTER)
+    list(APPEND fixtures test_cluster)
+    list(APPEND env "ARKVALE_TEST_CLUSTER=${ARKVALE_TEST_CLUSTER_DIR}")
+  endif()
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES
+    LABELS "integration;objectstore" FIXTURES_REQUIRED "${fixtures}" ENVIRONMENT "${env}" TIMEOUT 1500)
+endfunction()

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/backup/upload.h"
 #include "pkg/cmds/cmds.h"
 #include "pkg/observer/selection.h"
 #include "platform/log/log.h"
@@ -135,7 +136,7 @@ std::unique_ptr<cli::Command> NewCmdBackup(BackupDriver process) {
 
   cmd->run = [o, process = std::move(process)](cli::Command&, const std::vector<std::string>&) -> Status {
     ARK_RETURN_IF_ERROR(validateBackupOptions(*o));
-    Status s = process(*o);
+    Status s = backup::WithObjectStore(*o, process);
     if (!s.ok()) ARK_ERRORF("processing backup fail: {}", s.message());
     return s;
   };

@@ -1,5 +1,5 @@
 // The program's command tree: the root command "arkvale" and its commands version, backup,
-// restore and inspect.
+// restore, inspect and list.
 //
 // Every command's error reaches the caller of Execute unprinted (the root and backup turn
 // on the parser's silence switches), so the entry prints it exactly once. A failing backup
@@ -8,7 +8,9 @@
 // object returns its partial failure unlogged (ExitStatus tells them apart).
 //
 // Beyond the commands' own flags the root has a persistent "-v, --v" flag (verbosity of
-// the logging facility; 0, the default, leaves it unchanged).
+// the logging facility; 0, the default, leaves it unchanged) and the object storage flags
+// "--s3-endpoint" and "--s3-path-style" (platform/objectstore's command-line overrides,
+// for every archive given as s3://BUCKET/KEY).
 //
 // Thread-safety: build and execute the tree on one thread.
 #ifndef ARKVALE_PKG_CMDS_CMDS_H_
@@ -40,7 +42,7 @@ struct Drivers {
   version::Record version = version::Get();
 };
 
-// The root command with version, backup, restore, inspect and verify added in that order.
+// The root command with version, backup, restore, inspect, verify and list added in that order.
 std::unique_ptr<cli::Command> NewRootCmd(const Drivers& drivers = Drivers());
 
 // "version [--short] [--check constraint]": prints `record` (just its Version with
@@ -71,6 +73,10 @@ std::unique_ptr<cli::Command> NewCmdVerify();
 // and passphrase-file (for age-encrypted archives) and, when `skip_verify` is not null,
 // skip-verify.
 void addArchiveReadFlags(cli::FlagSet& flags, std::string* identity, std::string* passphrase_file, bool* skip_verify);
+
+// "list s3://BUCKET/PREFIX [-o json]": the archives in object storage under a prefix,
+// newest first (list.cpp).
+std::unique_ptr<cli::Command> NewCmdList();
 
 // The process's exit status for the error that Execute returned: 0 for OK, 2 for a
 // restore that could not restore every object, an inspected archive with unreadable

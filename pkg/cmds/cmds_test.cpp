@@ -53,7 +53,7 @@ TEST(RootTest, CommandsInRegistrationOrderAndErrorsSilenced) {
   Tree t;
   std::vector<std::string> names;
   for (const auto& c : t.root->Commands()) names.push_back(c->Name());
-  EXPECT_THAT(names, ElementsAre("version", "backup", "restore", "inspect", "verify"));
+  EXPECT_THAT(names, ElementsAre("version", "backup", "restore", "inspect", "verify", "list"));
   EXPECT_EQ(t.root->short_description, "arkvale by Obu - Backup & Restore Workload Data as yaml files");
   EXPECT_EQ(t.root->long_description, t.root->short_description);
   for (const auto& args : std::vector<std::vector<std::string>>{{"nope"},
@@ -62,7 +62,8 @@ TEST(RootTest, CommandsInRegistrationOrderAndErrorsSilenced) {
                                                                 {"version", "--nope"},
                                                                 {"backup", "-n"},
                                                                 {"inspect", "--nope"},
-                                                                {"verify", "--nope"}}) {
+                                                                {"verify", "--nope"},
+                                                                {"list", "--nope"}}) {
     EXPECT_FALSE(t.Execute(args).ok());
   }
   EXPECT_THAT(t.out.str(), IsEmpty()) << "no usage after an error";

@@ -1,5 +1,6 @@
 #include "pkg/cmds/cmds.h"
 #include "platform/log/log.h"
+#include "platform/objectstore/settings.h"
 
 namespace arkvale::cmds {
 
@@ -14,8 +15,17 @@ std::unique_ptr<cli::Command> NewRootCmd(const Drivers& drivers) {
   root->PersistentFlags().IntVarP(verbosity.get(), "v", 'v', 0,
                                   "Log verbosity: verbose log messages up to this level are written to standard "
                                   "error (4 shows the backup's progress)");
-  root->persistent_pre_run = [verbosity](cli::Command& cmd, const std::vector<std::string>&) {
+  auto s3 = std::make_shared<objectstore::Overrides>();
+  root->PersistentFlags().StringVarP(&s3->endpoint, "s3-endpoint", 0, "",
+                                     "Object store endpoint for s3:// archives (default: AWS_ENDPOINT_URL, else the "
+                                     "profile's endpoint_url, else AWS S3 of the region); https, or http for a "
+                                     "loopback address");
+  root->PersistentFlags().BoolVarP(&s3->path_style, "s3-path-style", 0, false,
+                                   "Address buckets in the URL path (https://host/BUCKET/KEY) instead of the host "
+                                   "name, for object stores that need it");
+  root->persistent_pre_run = [verbosity, s3](cli::Command& cmd, const std::vector<std::string>&) {
     if (cmd.FindFlag("v")->changed) log::SetVerbosity(*verbosity);
+    objectstore::SetCommandLineOverrides(*s3);
     return Status();
   };
 
@@ -24,6 +34,7 @@ std::unique_ptr<cli::Command> NewRootCmd(const Drivers& drivers) {
   root->AddCommand(NewCmdRestore(drivers.restore));
   root->AddCommand(NewCmdInspect());
   root->AddCommand(NewCmdVerify());
+  root->AddCommand(NewCmdList());
   return root;
 }
 

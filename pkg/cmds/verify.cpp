@@ -5,6 +5,7 @@
 #include "pkg/cmds/cmds.h"
 #include "pkg/util/archive_file.h"
 #include "pkg/util/manifest.h"
+#include "pkg/util/remote_archive.h"
 
 namespace arkvale::cmds {
 
@@ -53,7 +54,10 @@ std::unique_ptr<cli::Command> NewCmdVerify() {
     limits.maxEntries = static_cast<size_t>(o->maxEntries);
     limits.maxEntrySize = static_cast<uint64_t>(o->maxEntrySize);
     limits.maxTotalSize = static_cast<uint64_t>(o->maxTotalSize);
-    Result<std::unique_ptr<util::OpenedArchive>> opened = util::OpenArchive(archive, {o->identity, o->passphraseFile});
+    Result<std::unique_ptr<util::FetchedArchive>> fetched = util::FetchArchive(archive, limits);
+    if (!fetched.ok()) return Status::Errorf("cannot fetch {}: {}", archive, fetched.status().message());
+    Result<std::unique_ptr<util::OpenedArchive>> opened =
+        util::OpenArchive((*fetched)->path(), {o->identity, o->passphraseFile});
     if (!opened.ok()) return opened.status();
     Result<util::Verification> v = util::VerifyArchive((*opened)->zipPath(), limits);
     if (!v.ok()) return Status::Errorf("cannot verify {}: {}", archive, v.status().message());

@@ -15,6 +15,7 @@
 
 #include "pkg/util/archive_file.h"
 #include "pkg/util/loader.h"
+#include "pkg/util/remote_archive.h"
 #include "platform/fs/fs.h"
 #include "platform/log/log.h"
 #include "platform/signal/signal.h"
@@ -269,8 +270,10 @@ Status ProcessInspect(const Options& options, std::ostream& out) {
   limits.maxEntries = static_cast<size_t>(options.MaxEntries);
   limits.maxEntrySize = static_cast<uint64_t>(options.MaxEntrySize);
   limits.maxTotalSize = static_cast<uint64_t>(options.MaxTotalSize);
+  Result<std::unique_ptr<util::FetchedArchive>> fetched = util::FetchArchive(options.Archive, limits);
+  if (!fetched.ok()) return Status::Errorf("cannot fetch {}: {}", options.Archive, fetched.status().message());
   Result<std::unique_ptr<util::OpenedArchive>> opened =
-      util::OpenArchive(options.Archive, {options.Identity, options.PassphraseFile});
+      util::OpenArchive((*fetched)->path(), {options.Identity, options.PassphraseFile});
   if (!opened.ok()) return opened.status();
   ARK_RETURN_IF_ERROR(util::CheckArchive(options.Archive, **opened, limits, options.SkipVerify));
   Result<Report> report = Inspect((*opened)->zipPath(), limits, options.Archive);

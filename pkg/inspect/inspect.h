@@ -63,6 +63,8 @@ struct Report {
 // (the inspection stops; the text names the archive):
 //   "cannot inspect ARCHIVE: ..."   the scratch directory cannot be made, or the dump
 //       directory cannot be listed, or is a file
+//   "cannot fetch ARCHIVE: ..."     an object URL (s3://BUCKET/KEY) cannot be downloaded
+//       (util::FetchArchive)
 //   "cannot extract ARCHIVE: ..."   DeCompress fails (its text; for an exceeded limit,
 //       also which flag raises it)
 //   "cannot inspect ARCHIVE: interrupted by SIGINT" (or SIGTERM, or "cannot extract ...")

@@ -19,6 +19,7 @@
 #include "pkg/util/archive.h"
 #include "pkg/util/archive_file.h"
 #include "pkg/util/loader.h"
+#include "pkg/util/remote_archive.h"
 #include "pkg/util/restore_conf.h"
 #include "platform/cli/parallelism.h"
 #include "platform/log/log.h"
@@ -89,8 +90,11 @@ Status ProcessRestore(const Options& options) {
   limits.maxEntries = static_cast<size_t>(options.MaxEntries);
   limits.maxEntrySize = static_cast<uint64_t>(options.MaxEntrySize);
   limits.maxTotalSize = static_cast<uint64_t>(options.MaxTotalSize);
-  // Decrypted (when encrypted) and checked against its manifest before anything is created.
-  auto archive = util::OpenArchive(options.LocalDir, {options.Identity, options.PassphraseFile});
+  // Fetched (from object storage), decrypted (when encrypted) and checked against its
+  // manifest before anything is created.
+  Result<std::unique_ptr<util::FetchedArchive>> fetched = util::FetchArchive(options.LocalDir, limits);
+  if (!fetched.ok()) return fetched.status().Wrapf("depress zip failed: {}");
+  auto archive = util::OpenArchive((*fetched)->path(), {options.Identity, options.PassphraseFile});
   if (!archive.ok()) return archive.status();
   ARK_RETURN_IF_ERROR(util::CheckArchive(options.LocalDir, **archive, limits, options.SkipVerify));
   const std::string& zipPath = (*archive)->zipPath();
