@@ -23,6 +23,7 @@ std::unique_ptr<cli::Command> NewRootCmd(const Drivers& drivers) {
   root->AddCommand(NewCmdBackup(drivers.backup));
   root->AddCommand(NewCmdRestore(drivers.restore));
   root->AddCommand(NewCmdInspect());
+  root->AddCommand(NewCmdDiff());
   return root;
 }
 
