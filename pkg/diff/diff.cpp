@@ -103,9 +103,13 @@ Status compareType(const TypeKey& type, const TypeObjects& archived, TypeObjects
     if (Status s = Normalize(*after); !s.ok()) return fail(s);
     if (*before == *after) continue;
     if (containedIn(*before, *after)) {
-      // Fields only the other side has: the server's defaults, or real additions.
-      std::optional<kube::Object> defaulted = other.Defaulted(type, *before, b->second);
-      if (defaulted && *defaulted == *after) continue;
+      // Fields only the other side has: the server's defaults, or additions. What the server
+      // would store for the archived object tells them apart, and stands in for it, so that
+      // its defaults are not shown as added either.
+      if (std::optional<kube::Object> defaulted = other.Defaulted(type, *before, b->second)) {
+        if (*defaulted == *after) continue;
+        *before = std::move(*defaulted);
+      }
     }
     difference.secretValues = masker.Changes(*before, *after);
     masker.Mask(*before);

@@ -147,8 +147,13 @@ TEST(DiffClusterTest, ArchiveAgainstItsClusterBeforeAndAfterChangesAndAgainstALa
                "--namespace-mapping", ns + "=" + copy},
               dir.path());
   EXPECT_EQ(mapped.exit_status, 1) << mapped.out << mapped.err;
-  EXPECT_EQ(named(mapped.out), (std::set<std::string>{"only in archive: ConfigMap " + copy + "/settings"}))
+  EXPECT_EQ(named(mapped.out), (std::set<std::string>{"only in archive: ConfigMap " + copy + "/settings",
+                                                      "changed: ConfigMap " + copy + "/untouched"}))
       << mapped.out;
+  // The copy was made later (and kubectl's annotation names its namespace); the mapped
+  // namespace itself is no difference.
+  EXPECT_THAT(mapped.out, HasSubstr("-  creationTimestamp: "));
+  EXPECT_THAT(mapped.out, Not(HasSubstr("-  namespace: ")));
 }
 
 TEST(DiffClusterTest, AUserWhoMayNotListATypeGetsItNamedAndStatus255) {

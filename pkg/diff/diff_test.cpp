@@ -157,6 +157,10 @@ TEST(CompareTest, FieldsOnlyTheClusterHasAreDefaultsWhenTheServerWouldAddThem) {
     ASSERT_TRUE(report.ok());
     EXPECT_EQ(report->changed, c.differs ? 1 : 0);
     EXPECT_EQ(cluster.dryRuns, c.dryRuns);
+    if (c.differs && c.dryRuns == 1 && *c.defaults != '\0') {
+      // The server's form of the archived object is shown, so only the changed value shows.
+      EXPECT_THAT(report->differences[0].diff, HasSubstr("-  revisionHistoryLimit: 5\n+  revisionHistoryLimit: 10\n"));
+    }
   }
 }
 
