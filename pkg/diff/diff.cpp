@@ -115,8 +115,8 @@ Status compareType(const TypeKey& type, const TypeObjects& archived, TypeObjects
     masker.Mask(*before);
     masker.Mask(*after);
     const std::string name = util::Printable(DisplayName(difference));
-    difference.diff = UnifiedDiff(yaml::Marshal(*before), yaml::Marshal(*after), "archive " + name,
-                                  other.Name() + " " + name);
+    difference.diff =
+        UnifiedDiff(yaml::Marshal(*before), yaml::Marshal(*after), "archive " + name, other.Name() + " " + name);
     report.differences.push_back(std::move(difference));
   }
   return Status();
@@ -170,9 +170,9 @@ void PrintText(std::ostream& out, const Report& report) {
     out << stateText(d.state, report.other) << ": " << util::Printable(DisplayName(d)) << '\n';
     if (d.state == State::kChanged) out << d.diff;
   }
-  out << plural(static_cast<int64_t>(report.differences.size()), "difference", "differences") << " ("
-      << report.changed << " changed, " << report.onlyInArchive << " only in archive, " << report.onlyInOther
-      << " only in " << report.other << ") among " << plural(report.compared, "object", "objects") << '\n';
+  out << plural(static_cast<int64_t>(report.differences.size()), "difference", "differences") << " (" << report.changed
+      << " changed, " << report.onlyInArchive << " only in archive, " << report.onlyInOther << " only in "
+      << report.other << ") among " << plural(report.compared, "object", "objects") << '\n';
 }
 
 nlohmann::json ToJson(const Report& report) {
@@ -188,7 +188,8 @@ nlohmann::json ToJson(const Report& report) {
       nlohmann::json values = nlohmann::json::array();
       for (const SecretValueChange& c : d.secretValues) {
         auto digest = [](const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); };
-        values.push_back({{"field", c.field}, {"key", c.key}, {"archive", digest(c.before)}, {"other", digest(c.after)}});
+        values.push_back(
+            {{"field", c.field}, {"key", c.key}, {"archive", digest(c.before)}, {"other", digest(c.after)}});
       }
       entry["secretValues"] = std::move(values);
     }

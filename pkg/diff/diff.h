@@ -43,8 +43,8 @@ namespace arkvale::diff {
 
 // The options of one diff command.
 struct Options {
-  std::string Archive;  // the first positional argument
-  std::string Other;    // the second, "" to compare with the cluster
+  std::string Archive;    // the first positional argument
+  std::string Other;      // the second, "" to compare with the cluster
   std::string ApiServer;  // --api-server
   std::string Context;    // --context
   std::string KubeConf;   // --kubeconfig
@@ -74,13 +74,13 @@ struct Difference {
   std::string ns;  // "" for cluster-scoped objects
   std::string name;
   State state = State::kChanged;
-  std::string diff;  // kChanged: the unified diff, Secret values masked
+  std::string diff;                             // kChanged: the unified diff, Secret values masked
   std::vector<SecretValueChange> secretValues;  // kChanged Secrets: the values that differ
 };
 
 struct Report {
-  std::string archive;  // the archive's path as given
-  std::string other;    // "cluster", or "other" for a second archive
+  std::string archive;    // the archive's path as given
+  std::string other;      // "cluster", or "other" for a second archive
   std::string otherPath;  // the second archive's path; "" for a cluster
   // Sorted by group, kind, namespace and name.
   std::vector<Difference> differences;

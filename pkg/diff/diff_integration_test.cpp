@@ -91,7 +91,8 @@ TEST(DiffClusterTest, ArchiveAgainstItsClusterBeforeAndAfterChangesAndAgainstALa
         "\nspec:\n  selector:\n    app: web\n  ports:\n  - port: 80\n");
 
   TempDir dir;
-  testutil::ProcessResult backup = arkvale({"backup", "-k", KubeconfigPath("admin"), "-n", ns, "-d", "before"}, dir.path());
+  testutil::ProcessResult backup =
+      arkvale({"backup", "-k", KubeconfigPath("admin"), "-n", ns, "-d", "before"}, dir.path());
   ASSERT_EQ(backup.exit_status, 0) << backup.out << backup.err;
 
   // Untouched: nothing but the count line.
@@ -99,7 +100,8 @@ TEST(DiffClusterTest, ArchiveAgainstItsClusterBeforeAndAfterChangesAndAgainstALa
   EXPECT_EQ(same.exit_status, 0) << same.out << same.err;
   EXPECT_EQ(same.out, "0 differences (0 changed, 0 only in archive, 0 only in cluster) among 6 objects\n");
 
-  CommandResult patched = Kubectl("patch configmap settings -n " + ns + " --type merge -p '{\"data\":{\"color\":\"red\"}}'");
+  CommandResult patched =
+      Kubectl("patch configmap settings -n " + ns + " --type merge -p '{\"data\":{\"color\":\"red\"}}'");
   ASSERT_EQ(patched.status, 0) << patched.output;
   CommandResult deleted = Kubectl("delete deployment web -n " + ns);
   ASSERT_EQ(deleted.status, 0) << deleted.output;
@@ -108,11 +110,13 @@ TEST(DiffClusterTest, ArchiveAgainstItsClusterBeforeAndAfterChangesAndAgainstALa
   const std::set<std::string> want = {"changed: ConfigMap " + ns + "/settings",
                                       "only in archive: Deployment.apps " + ns + "/web",
                                       "changed: Secret " + ns + "/db"};
-  testutil::ProcessResult changed = arkvale({"diff", "before.zip", "-k", KubeconfigPath("admin"), "-n", ns}, dir.path());
+  testutil::ProcessResult changed =
+      arkvale({"diff", "before.zip", "-k", KubeconfigPath("admin"), "-n", ns}, dir.path());
   EXPECT_EQ(changed.exit_status, 1) << changed.out << changed.err;
   EXPECT_EQ(named(changed.out), want) << changed.out;
   EXPECT_THAT(changed.out, HasSubstr("-  color: blue\n+  color: red\n"));
-  EXPECT_THAT(changed.out, HasSubstr("3 differences (2 changed, 1 only in archive, 0 only in cluster) among 6 objects\n"));
+  EXPECT_THAT(changed.out,
+              HasSubstr("3 differences (2 changed, 1 only in archive, 0 only in cluster) among 6 objects\n"));
   EXPECT_THAT(changed.out, HasSubstr("-  password: (digest "));
   expectNoSecretValue(changed);
 
@@ -122,7 +126,8 @@ TEST(DiffClusterTest, ArchiveAgainstItsClusterBeforeAndAfterChangesAndAgainstALa
   nlohmann::json report = nlohmann::json::parse(json.out, nullptr, false);
   ASSERT_TRUE(report.is_object()) << json.out;
   std::set<std::string> states;
-  for (const auto& d : report["differences"]) states.insert(d["state"].get<std::string>() + " " + d["kind"].get<std::string>());
+  for (const auto& d : report["differences"])
+    states.insert(d["state"].get<std::string>() + " " + d["kind"].get<std::string>());
   EXPECT_EQ(states, (std::set<std::string>{"changed ConfigMap", "changed Secret", "onlyInArchive Deployment"}));
   EXPECT_EQ(report["total"]["differences"], 3);
   expectNoSecretValue(json);
@@ -142,10 +147,9 @@ TEST(DiffClusterTest, ArchiveAgainstItsClusterBeforeAndAfterChangesAndAgainstALa
   // Selection and mapping: the archive's namespace compared with a copy under another name.
   const std::string copy = CreateNamespace("diff-copy");
   apply("apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: untouched\n  namespace: " + copy + "\ndata:\n  a: b\n");
-  testutil::ProcessResult mapped =
-      arkvale({"diff", "before.zip", "-k", KubeconfigPath("admin"), "-n", ns, "--include-kind", "configmap",
-               "--namespace-mapping", ns + "=" + copy},
-              dir.path());
+  testutil::ProcessResult mapped = arkvale({"diff", "before.zip", "-k", KubeconfigPath("admin"), "-n", ns,
+                                            "--include-kind", "configmap", "--namespace-mapping", ns + "=" + copy},
+                                           dir.path());
   EXPECT_EQ(mapped.exit_status, 1) << mapped.out << mapped.err;
   EXPECT_EQ(named(mapped.out), (std::set<std::string>{"only in archive: ConfigMap " + copy + "/settings",
                                                       "changed: ConfigMap " + copy + "/untouched"}))

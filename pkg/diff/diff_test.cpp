@@ -138,8 +138,7 @@ TEST(CompareTest, FieldsOnlyTheClusterHasAreDefaultsWhenTheServerWouldAddThem) {
   };
   const Case cases[] = {
       {"the server adds the same default", R"({"spec":{"revisionHistoryLimit":10}})", live, false, 1},
-      {"the server adds another value: the field was changed", R"({"spec":{"revisionHistoryLimit":5}})", live, true,
-       1},
+      {"the server adds another value: the field was changed", R"({"spec":{"revisionHistoryLimit":5}})", live, true, 1},
       {"the server refuses the dry run: the plain comparison stands", "", live, true, 1},
       {"a changed value is no default", R"({"spec":{"replicas":3}})",
        R"({"apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":"web","namespace":"shop"},

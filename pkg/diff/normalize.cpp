@@ -28,9 +28,7 @@ const kube::Object* mapAt(const kube::Object& object, const char* field) {
   return it != object.end() && it->is_object() ? &*it : nullptr;
 }
 
-std::string valueText(const kube::Object& value) {
-  return value.is_string() ? value.get<std::string>() : value.dump();
-}
+std::string valueText(const kube::Object& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 
 // The maps of a Secret whose values are secret, by the field name shown.
 struct SecretMaps {

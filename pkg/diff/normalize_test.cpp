@@ -93,8 +93,9 @@ TEST(SecretMaskerTest, ChangesNameTheDifferingValuesOnly) {
   EXPECT_EQ(changes[2].key, "new");
   EXPECT_EQ(changes[2].before, std::nullopt);
   for (const SecretValueChange& c : changes) EXPECT_EQ(c.field, "data");
-  EXPECT_TRUE(masker.Changes(parse(R"({"apiVersion":"v1","kind":"ConfigMap","data":{"a":"1"}})"),
-                             parse(R"({"apiVersion":"v1","kind":"ConfigMap","data":{"a":"2"}})"))
+  EXPECT_TRUE(masker
+                  .Changes(parse(R"({"apiVersion":"v1","kind":"ConfigMap","data":{"a":"1"}})"),
+                           parse(R"({"apiVersion":"v1","kind":"ConfigMap","data":{"a":"2"}})"))
                   .empty());
 }
 

@@ -18,11 +18,9 @@ TEST(UnifiedDiffTest, Layout) {
   };
   const Case cases[] = {
       {"equal texts give nothing", "a\nb\n", "a\nb\n", 3, ""},
-      {"one line changed amid others",
-       "1\n2\n3\n4\n5\n6\n7\n8\n9\n", "1\n2\n3\n4\nfive\n6\n7\n8\n9\n", 3,
+      {"one line changed amid others", "1\n2\n3\n4\n5\n6\n7\n8\n9\n", "1\n2\n3\n4\nfive\n6\n7\n8\n9\n", 3,
        "--- A\n+++ B\n@@ -2,7 +2,7 @@\n 2\n 3\n 4\n-5\n+five\n 6\n 7\n 8\n"},
-      {"changes far apart make two hunks",
-       "1\n2\n3\n4\n5\n6\n7\n8\n9\n", "one\n2\n3\n4\n5\n6\n7\n8\nnine\n", 1,
+      {"changes far apart make two hunks", "1\n2\n3\n4\n5\n6\n7\n8\n9\n", "one\n2\n3\n4\n5\n6\n7\n8\nnine\n", 1,
        "--- A\n+++ B\n@@ -1,2 +1,2 @@\n-1\n+one\n 2\n@@ -8,2 +8,2 @@\n 8\n-9\n+nine\n"},
       {"changes close together share one hunk", "1\n2\n3\n4\n", "one\n2\n3\nfour\n", 1,
        "--- A\n+++ B\n@@ -1,4 +1,4 @@\n-1\n+one\n 2\n 3\n-4\n+four\n"},

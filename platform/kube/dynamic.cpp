@@ -135,11 +135,11 @@ Result<Object> ResourceClient::Update(const Object& object, const CreateOptions&
   if (name == nullptr || name->get_ref<const std::string&>().empty()) {
     return Status::Error("failed to update the object: it has no metadata.name");
   }
-  return send({.method = "PUT",
-               .path = collectionPath() + "/" + QueryEscape(name->get<std::string>()) +
-                       (options.dry_run ? "?dryRun=All" : ""),
-               .content_type = "application/json"},
-              object);
+  return send(
+      {.method = "PUT",
+       .path = collectionPath() + "/" + QueryEscape(name->get<std::string>()) + (options.dry_run ? "?dryRun=All" : ""),
+       .content_type = "application/json"},
+      object);
 }
 
 Result<Object> ResourceClient::send(HttpRequest request, const Object& object) {
