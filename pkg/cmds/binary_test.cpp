@@ -299,7 +299,7 @@ TEST(BinaryTest, InspectStatusesAndOutput) {
   const std::string bad = pack("bad", "bad.zip");
   write("changed/namespace-shop.yaml", "apiVersion: v1\nkind: Namespace\nmetadata:\n  name: shop\n");
   write("changed/shop/configmap-a.yaml",
-        "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: a\n  namespace: shop\ndata:\n  x: y\n");
+        "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: a\n  namespace: shop\ndata:\n  x: z\n");
   const std::string changed = pack("changed", "changed.zip");
   std::string bytes;
   {
@@ -389,7 +389,7 @@ TEST(BinaryTest, InspectStatusesAndOutput) {
        {},
        1,
        std::string("changed: ConfigMap shop/a\n--- archive ConfigMap shop/a\n+++ other ConfigMap shop/a\n"
-                   "@@ -1,4 +1,6 @@\n apiVersion: v1\n+data:\n+  x: y\n kind: ConfigMap\n metadata:\n   name: a\n"
+                   "@@ -1,4 +1,6 @@\n apiVersion: v1\n+data:\n+  x: z\n kind: ConfigMap\n metadata:\n   name: a\n"
                    "1 difference (1 changed, 0 only in archive, 0 only in other) among 2 objects\n")},
       {"diff: json", ARKVALE_BINARY, {"diff", "-o", "json", good, changed}, {}, 1, ::testing::Truly(isJson)},
       {"diff: an unreadable object file",

@@ -42,9 +42,10 @@ std::unique_ptr<cli::Command> NewCmdDiff() {
   addConnectionFlags(f, &o->KubeConf, &o->ApiServer, &o->Context);
   f.StringVarP(&o->Output, "output", 'o', "", "Output format: json (default: text)");
   addArchiveLimitFlags(f, &o->MaxEntries, &o->MaxEntrySize, &o->MaxTotalSize);
-  addSelectionFlags(f, &o->Namespaces, &o->ExcludeNamespaces, &o->ExcludeKind, &o->IncludeKind, &o->ExcludeObj,
-                    &o->IncludeObj);
-  f.StringSliceVarP(&o->NamespaceMapping, "namespace-mapping", 0, {},
+  restore::Options& s = o->Selection;
+  addSelectionFlags(f, &s.Namespaces, &s.ExcludeNamespaces, &s.ExcludeKind, &s.IncludeKind, &s.ExcludeObj,
+                    &s.IncludeObj);
+  f.StringSliceVarP(&s.NamespaceMapping, "namespace-mapping", 0, {},
                     "Compare the archive's objects of namespace OLD with the other side's objects of namespace NEW. "
                     "The form is 'OLD=NEW'; repeat it or separate pairs by commas. Eg. 'shop=shop-copy'");
 

@@ -215,14 +215,7 @@ Status ProcessDiff(const Options& options, std::ostream& out) {
   if (!json && !options.Output.empty()) {
     return Status::Errorf("unknown output format \"{}\" (allowed: json)", util::Printable(options.Output));
   }
-  restore::Options selectionFlags;
-  selectionFlags.Namespaces = options.Namespaces;
-  selectionFlags.ExcludeNamespaces = options.ExcludeNamespaces;
-  selectionFlags.ExcludeKind = options.ExcludeKind;
-  selectionFlags.IncludeKind = options.IncludeKind;
-  selectionFlags.ExcludeObj = options.ExcludeObj;
-  selectionFlags.IncludeObj = options.IncludeObj;
-  selectionFlags.NamespaceMapping = options.NamespaceMapping;
+  const restore::Options& selectionFlags = options.Selection;
   ARK_RETURN_IF_ERROR(restore::CheckSelection(selectionFlags));
 
   // The cluster, when there is one: its types serve the selection as the restore's target.
@@ -274,7 +267,7 @@ Status ProcessDiff(const Options& options, std::ostream& out) {
   std::unique_ptr<OtherSide> other;
   if (cluster) {
     std::vector<std::string> namespaces;
-    for (const std::string& ns : options.Namespaces) {
+    for (const std::string& ns : selectionFlags.Namespaces) {
       auto to = selection.mapping().find(ns);
       namespaces.push_back(to == selection.mapping().end() ? ns : to->second);
     }

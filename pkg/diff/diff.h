@@ -36,6 +36,7 @@
 
 #include "pkg/diff/normalize.h"
 #include "pkg/diff/sides.h"
+#include "pkg/restore/options.h"
 #include "pkg/util/archive.h"
 #include "platform/status/status.h"
 
@@ -55,14 +56,9 @@ struct Options {
   int64_t MaxEntrySize = static_cast<int64_t>(util::ArchiveLimits{}.maxEntrySize);
   int64_t MaxTotalSize = static_cast<int64_t>(util::ArchiveLimits{}.maxTotalSize);
 
-  // The restore's selection flags and --namespace-mapping (pkg/restore/select.h).
-  std::vector<std::string> Namespaces;
-  std::vector<std::string> ExcludeNamespaces;
-  std::vector<std::string> ExcludeKind;
-  std::vector<std::string> IncludeKind;
-  std::vector<std::string> ExcludeObj;
-  std::vector<std::string> IncludeObj;
-  std::vector<std::string> NamespaceMapping;
+  // The restore's selection flags and --namespace-mapping (pkg/restore/select.h); its
+  // other fields are not read.
+  restore::Options Selection;
 };
 
 enum class State { kChanged, kOnlyInArchive, kOnlyInOther };

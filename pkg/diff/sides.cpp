@@ -95,23 +95,15 @@ Result<Snapshot> OpenArchive(const std::string& path, const util::ArchiveLimits&
   auto scratch = util::ScratchDir::Make("arkvale-diff-");
   if (!scratch.ok()) return Status::Errorf("cannot read {}: {}", path, scratch.status().message());
   const util::ScratchDir& dir = **scratch;
-  Result<std::string> top = util::DeCompress(path, dir.path(), limits);
-  if (!top.ok()) {
-    std::string error = dir.Relative(top.status().message());
-    // Say which flag lets the archive through.
-    if (std::optional<std::string> exceeded = util::ExceededLimit(path, limits)) {
-      error = fmt::format("{} ({})", error, *exceeded);
-    }
-    return Status::Errorf("cannot extract {}: {}", path, error);
-  }
-  Result<fs::FileInfo> info = fs::OS().Lstat(*top);
+  ARK_ASSIGN_OR_RETURN(std::string top, util::ExtractInto(dir, path, limits));
+  Result<fs::FileInfo> info = fs::OS().Lstat(top);
   if (info.ok() && !info->is_dir) {
     return Status::Errorf("cannot read {}: its first entry {} is a file, not a dump directory", path,
-                          util::Printable(dir.Relative(*top)));
+                          util::Printable(dir.Relative(top)));
   }
   Snapshot snapshot;
   ArchiveReader reader(dir, admit, snapshot);
-  if (Status s = reader.Walk(*top); !s.ok()) return Status::Errorf("cannot read {}: {}", path, s.message());
+  if (Status s = reader.Walk(top); !s.ok()) return Status::Errorf("cannot read {}: {}", path, s.message());
   return snapshot;
 }
 

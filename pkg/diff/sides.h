@@ -10,12 +10,12 @@
 #ifndef ARKVALE_PKG_DIFF_SIDES_H_
 #define ARKVALE_PKG_DIFF_SIDES_H_
 
-#include <compare>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "pkg/util/archive.h"
@@ -32,14 +32,16 @@ namespace arkvale::diff {
 struct TypeKey {
   std::string group;
   std::string kind;
-  auto operator<=>(const TypeKey&) const = default;
+  bool operator==(const TypeKey&) const = default;
+  bool operator<(const TypeKey& o) const { return std::tie(group, kind) < std::tie(o.group, o.kind); }
 };
 
 // An object within its type: namespace ("" for cluster-scoped objects) and name.
 struct ObjectKey {
   std::string ns;
   std::string name;
-  auto operator<=>(const ObjectKey&) const = default;
+  bool operator==(const ObjectKey&) const = default;
+  bool operator<(const ObjectKey& o) const { return std::tie(ns, name) < std::tie(o.ns, o.name); }
 };
 
 // The objects of one type on one side.

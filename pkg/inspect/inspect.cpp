@@ -107,15 +107,8 @@ Result<Report> Inspect(const std::string& archive, const util::ArchiveLimits& li
   if (!scratch.ok()) return Status::Errorf("cannot inspect {}: {}", archive, scratch.status().message());
   const ScratchDir& dir = **scratch;
 
-  Result<std::string> top = util::DeCompress(archive, dir.path(), limits);
-  if (!top.ok()) {
-    std::string error = dir.Relative(top.status().message());
-    // Say which flag lets the archive through.
-    if (std::optional<std::string> exceeded = util::ExceededLimit(archive, limits)) {
-      error = fmt::format("{} ({})", error, *exceeded);
-    }
-    return Status::Errorf("cannot extract {}: {}", archive, error);
-  }
+  Result<std::string> top = util::ExtractInto(dir, archive, limits);
+  if (!top.ok()) return top.status();
 
   const std::string topName = dir.Relative(*top);
   Result<fs::FileInfo> info = fs::OS().Lstat(*top);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "platform/log/log.h"
@@ -34,6 +35,17 @@ std::string ScratchDir::Relative(std::string text) const {
     text.erase(at, prefix.size());
   }
   return text;
+}
+
+Result<std::string> ExtractInto(const ScratchDir& dir, const std::string& archive, const ArchiveLimits& limits) {
+  Result<std::string> top = DeCompress(archive, dir.path(), limits);
+  if (top.ok()) return top;
+  std::string error = dir.Relative(top.status().message());
+  // Say which flag lets the archive through.
+  if (std::optional<std::string> exceeded = ExceededLimit(archive, limits)) {
+    error = fmt::format("{} ({})", error, *exceeded);
+  }
+  return Status::Errorf("cannot extract {}: {}", archive, error);
 }
 
 std::string Printable(std::string_view text) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/util/archive.h"
 #include "platform/status/status.h"
 
 namespace arkvale::util {
@@ -34,6 +35,11 @@ class ScratchDir {
   explicit ScratchDir(std::string path) : path_(std::move(path)) {}
   std::string path_;
 };
+
+// Extracts `archive` under `limits` into `dir` (DeCompress) and returns the archive's top
+// directory there. Error "cannot extract ARCHIVE: ..." with DeCompress's text, paths inside
+// `dir` given relative to it, and for an exceeded limit which flag raises it.
+Result<std::string> ExtractInto(const ScratchDir& dir, const std::string& archive, const ArchiveLimits& limits);
 
 // `text` with control characters and DEL shown as \xNN, so that names from an archive
 // cannot drive the terminal. Thread-safe.
