@@ -1,6 +1,7 @@
 // The program entry: installs the log desensitizer, builds the command tree and runs the
 // command the arguments name. An error that reaches here is printed on standard output and
-// ends the process with status 255 (2 for a restore that could not restore every object).
+// ends the process with status 255 (2 for a restore that could not restore every object, 1
+// for a diff that found differences).
 // SIGINT and SIGTERM stop the command, which cleans up after itself and returns; the process
 // then ends with status 128 + the signal's number (130, 143), whatever the command returned.
 #include <malloc.h>
@@ -43,7 +44,8 @@ int main(int argc, char** argv) {
   // 6-7.
   std::vector<std::string> args(argv + 1, argv + argc);
   arkvale::Status s = root->Execute(args);
-  if (!s.ok()) std::cout << s.message() << '\n';
+  // An error without a text (differences found, a report already written) prints nothing.
+  if (!s.ok() && !s.message().empty()) std::cout << s.message() << '\n';
   if (int signo = arkvale::signals::ReceivedSignal(); signo != 0) return 128 + signo;
   return arkvale::cmds::ExitStatus(s);
 }

@@ -299,6 +299,10 @@ TEST(BinaryTest, InspectStatusesAndOutput) {
   write("bad/shop/configmap-a.yaml", "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: a\n");
   write("bad/shop/configmap-b.yaml", "apiVersion: v1\nmetadata:\n  name: b\n");
   const std::string bad = pack("bad", "bad.zip");
+  write("changed/namespace-shop.yaml", "apiVersion: v1\nkind: Namespace\nmetadata:\n  name: shop\n");
+  write("changed/shop/configmap-a.yaml",
+        "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: a\n  namespace: shop\ndata:\n  x: z\n");
+  const std::string changed = pack("changed", "changed.zip");
   std::string bytes;
   {
     std::ifstream in(good, std::ios::binary);
@@ -374,6 +378,29 @@ TEST(BinaryTest, InspectStatusesAndOutput) {
        {},
        255,
        std::string("unknown output format \"yaml\" (allowed: json)\n")},
+      // diff of two archives: no cluster, the same scratch directories.
+      {"diff: an archive with itself",
+       ARKVALE_BINARY,
+       {"diff", good, good},
+       {},
+       0,
+       std::string("0 differences (0 changed, 0 only in archive, 0 only in other) among 2 objects\n")},
+      {"diff: two archives that differ",
+       ARKVALE_BINARY,
+       {"diff", good, changed},
+       {},
+       1,
+       std::string("changed: ConfigMap shop/a\n--- archive ConfigMap shop/a\n+++ other ConfigMap shop/a\n"
+                   "@@ -1,4 +1,6 @@\n apiVersion: v1\n+data:\n+  x: z\n kind: ConfigMap\n metadata:\n   name: a\n"
+                   "1 difference (1 changed, 0 only in archive, 0 only in other) among 2 objects\n")},
+      {"diff: json", ARKVALE_BINARY, {"diff", "-o", "json", good, changed}, {}, 1, ::testing::Truly(isJson)},
+      {"diff: an unreadable object file",
+       ARKVALE_BINARY,
+       {"diff", good, bad},
+       {},
+       255,
+       std::string("cannot read " + bad + ": bad/shop/configmap-b.yaml: the object has no kind\n")},
+      {"diff: no archive", ARKVALE_BINARY, {"diff"}, {}, 255, std::string("accepts 1 or 2 arg(s), received 0\n")},
       {"help",
        ARKVALE_BINARY,
        {"inspect", "--help"},

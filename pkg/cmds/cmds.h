@@ -1,5 +1,5 @@
 // The program's command tree: the root command "arkvale" and its commands version, backup,
-// restore, inspect and list.
+// restore, inspect, verify, list and diff.
 //
 // Every command's error reaches the caller of Execute unprinted (the root and backup turn
 // on the parser's silence switches), so the entry prints it exactly once. A failing backup
@@ -42,7 +42,7 @@ struct Drivers {
   version::Record version = version::Get();
 };
 
-// The root command with version, backup, restore, inspect, verify and list added in that order.
+// The root command with version, backup, restore, inspect, verify, list and diff added in that order.
 std::unique_ptr<cli::Command> NewRootCmd(const Drivers& drivers = Drivers());
 
 // "version [--short] [--check constraint]": prints `record` (just its Version with
@@ -78,10 +78,15 @@ void addArchiveReadFlags(cli::FlagSet& flags, std::string* identity, std::string
 // newest first (list.cpp).
 std::unique_ptr<cli::Command> NewCmdList();
 
-// The process's exit status for the error that Execute returned: 0 for OK, 2 for a
-// restore that could not restore every object, an inspected archive with unreadable
-// object files or a verified archive that does not match its manifest, 255 for any other
-// error.
+// "diff ARCHIVE [OTHER]": compares a dump archive with the cluster, or with a second
+// archive (pkg/diff). Returns diff::Differences() when they differ; its error is printed
+// by the entry.
+std::unique_ptr<cli::Command> NewCmdDiff();
+
+// The process's exit status for the error that Execute returned: 0 for OK, 1 for a diff
+// that found differences, 2 for a restore that could not restore every object, an
+// inspected archive with unreadable object files or a verified archive that does not match
+// its manifest, 255 for any other error.
 int ExitStatus(const Status& status);
 
 // The home directory: $HOME, or $USERPROFILE when HOME is unset or empty; empty when both

@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 
+#include "pkg/diff/diff.h"
 #include "platform/log/log.h"
 #include "platform/testing/testing.h"
 
@@ -53,7 +54,7 @@ TEST(RootTest, CommandsInRegistrationOrderAndErrorsSilenced) {
   Tree t;
   std::vector<std::string> names;
   for (const auto& c : t.root->Commands()) names.push_back(c->Name());
-  EXPECT_THAT(names, ElementsAre("version", "backup", "restore", "inspect", "verify", "list"));
+  EXPECT_THAT(names, ElementsAre("version", "backup", "restore", "inspect", "verify", "list", "diff"));
   EXPECT_EQ(t.root->short_description, "arkvale by Obu - Backup & Restore Workload Data as yaml files");
   EXPECT_EQ(t.root->long_description, t.root->short_description);
   for (const auto& args : std::vector<std::vector<std::string>>{{"nope"},
@@ -268,6 +269,11 @@ TEST(RestoreTest, SelectionFlagsFillTheOptions) {
   EXPECT_THAT(t.restore->ExcludeObj, ElementsAre("configmap:kube-system/kube-dns"));
   EXPECT_THAT(t.restore->IncludeObj, ElementsAre("namespace:a"));
   EXPECT_THAT(t.restore->NamespaceMapping, ElementsAre("a=x", "b=y", "c=z"));
+}
+
+TEST(ExitStatusTest, DifferencesFoundByDiffAreOne) {
+  EXPECT_EQ(ExitStatus(diff::Differences()), 1);
+  EXPECT_EQ(ExitStatus(Status::Error("cannot list secrets")), 255);
 }
 
 // A restore that cannot start is logged and returned (255); one whose objects were not all

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "pkg/cmds/cmds.h"
+#include "pkg/diff/diff.h"
 #include "pkg/inspect/inspect.h"
 #include "pkg/util/archive.h"
 #include "pkg/util/manifest.h"
@@ -58,6 +59,7 @@ void positiveInt64Flag(cli::FlagSet& f, int64_t* p, std::string name, int64_t va
 
 int ExitStatus(const Status& status) {
   if (status.ok()) return 0;
+  if (diff::IsDifferences(status)) return 1;
   return restore::IsPartialFailure(status) || inspect::IsUnreadableObjects(status) || util::IsArchiveMismatch(status)
              ? 2
              : 255;

@@ -35,6 +35,7 @@ std::unique_ptr<cli::Command> NewRootCmd(const Drivers& drivers) {
   root->AddCommand(NewCmdInspect());
   root->AddCommand(NewCmdVerify());
   root->AddCommand(NewCmdList());
+  root->AddCommand(NewCmdDiff());
   return root;
 }
 

@@ -254,7 +254,7 @@ Status Controller::processItem(const std::string& key) {
   if (!content.is_object() || meta == content.end() || !meta->is_object()) {
     ARK_ERRORF("failed to get metadata information");
   } else {
-    for (std::string_view field : ignoredMetadataFields) meta->erase(std::string(field));
+    filter::StripServerMetadata(content);
     auto ns = meta->find("namespace");
     if (ns != meta->end() && ns->is_string()) {
       const std::string& text = ns->get_ref<const std::string&>();

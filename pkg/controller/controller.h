@@ -28,6 +28,7 @@
 #include <re2/re2.h>
 
 #include "pkg/event/event.h"
+#include "pkg/util/filter/recorded.h"
 #include "platform/cache/informer.h"
 #include "platform/cache/work_queue.h"
 #include "platform/kube/listwatch.h"
@@ -46,8 +47,7 @@ inline constexpr std::string_view canaryKey = "";
 // How often a failing key is put back into the queue before it is given up.
 inline constexpr int maxRetries = 6;
 // Metadata fields removed from every recorded object.
-inline constexpr std::array<std::string_view, 5> ignoredMetadataFields = {"selfLink", "uid", "resourceVersion",
-                                                                          "generation", "managedFields"};
+using filter::ignoredMetadataFields;
 // How long a controller waits for the first successful listing of its type.
 inline constexpr std::chrono::minutes kDefaultSyncTimeout{5};
 

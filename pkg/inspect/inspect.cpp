@@ -1,21 +1,16 @@
 #include "pkg/inspect/inspect.h"
 
-#include <stdlib.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
 #include "pkg/util/archive_file.h"
 #include "pkg/util/loader.h"
 #include "pkg/util/remote_archive.h"
+#include "pkg/util/scratch.h"
 #include "platform/fs/fs.h"
 #include "platform/log/log.h"
 #include "platform/signal/signal.h"
@@ -26,46 +21,8 @@ namespace {
 
 constexpr char kUnreadableReason[] = "ObjectFilesUnreadable";
 
-// A directory of the inspection's own in the system's temporary directory, created
-// exclusively with mode 0700, into which the archive is extracted. Removed with everything
-// in it when the object is destroyed.
-class ScratchDir {
- public:
-  static Result<std::unique_ptr<ScratchDir>> Make() {
-    std::error_code ec;
-    std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
-    if (ec) return Status::Errorf("no temporary directory: {}", ec.message());
-    std::string name = (tmp / "arkvale-inspect-XXXXXX").string();
-    if (::mkdtemp(name.data()) == nullptr) {
-      return Status::Errorf("create a scratch directory in {}: {}", tmp.string(), std::strerror(errno));
-    }
-    return std::unique_ptr<ScratchDir>(new ScratchDir(std::move(name)));
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-    if (ec) ARK_ERRORF("delete scratch dir {} failed:{}", path_, ec.message());
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::string& path() const { return path_; }
-
-  // `text` with every occurrence of this directory's path and a following "/" removed, so
-  // that paths read as names inside the archive.
-  std::string Relative(std::string text) const {
-    const std::string prefix = path_ + "/";
-    for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at)) {
-      text.erase(at, prefix.size());
-    }
-    return text;
-  }
-
- private:
-  explicit ScratchDir(std::string path) : path_(std::move(path)), forced_(path_) {}
-  std::string path_;
-  signals::RemoveOnForcedExit forced_;
-};
+using util::Printable;
+using util::ScratchDir;
 
 // The text at `key` of a JSON map, or nullopt.
 std::optional<std::string> textAt(const nlohmann::json& map, const char* key) {
@@ -143,47 +100,24 @@ class Walker {
   std::map<std::pair<std::string, std::string>, KindCount> counts_;  // by namespace, kind
 };
 
-// `text` with control characters and DEL shown as \xNN, so that names from an archive
-// cannot drive the terminal.
-std::string printable(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      out += fmt::format("\\x{:02x}", byte);
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<Report> Inspect(const std::string& path, const util::ArchiveLimits& limits, const std::string& shownAs) {
   const std::string& archive = shownAs.empty() ? path : shownAs;
   Report report;
   report.Archive = archive;
-  auto scratch = ScratchDir::Make();
+  auto scratch = ScratchDir::Make("arkvale-inspect-");
   if (!scratch.ok()) return Status::Errorf("cannot inspect {}: {}", archive, scratch.status().message());
   const ScratchDir& dir = **scratch;
 
-  Result<std::string> top = util::DeCompress(path, dir.path(), limits);
-  if (!top.ok()) {
-    std::string error = dir.Relative(top.status().message());
-    // Say which flag lets the archive through.
-    if (std::optional<std::string> exceeded = util::ExceededLimit(path, limits)) {
-      error = fmt::format("{} ({})", error, *exceeded);
-    }
-    return Status::Errorf("cannot extract {}: {}", archive, error);
-  }
+  Result<std::string> top = util::ExtractInto(dir, path, limits, archive);
+  if (!top.ok()) return top.status();
 
   const std::string topName = dir.Relative(*top);
   Result<fs::FileInfo> info = fs::OS().Lstat(*top);
   if (info.ok() && !info->is_dir) {
     return Status::Errorf("cannot inspect {}: its first entry {} is a file, not a dump directory", archive,
-                          printable(topName));
+                          Printable(topName));
   }
   // The restore reads only the first entry's top directory.
   Result<std::vector<std::string>> tops = fs::OS().ReadDirNames(dir.path());
@@ -208,7 +142,7 @@ Result<Report> Inspect(const std::string& path, const util::ArchiveLimits& limit
 void PrintTable(std::ostream& out, const Report& report) {
   std::vector<std::array<std::string, 4>> rows = {{"NAMESPACE", "KIND", "OBJECTS", "SIZE"}};
   for (const KindCount& k : report.Kinds) {
-    rows.push_back({k.Namespace.empty() ? "<cluster>" : printable(k.Namespace), printable(k.Kind),
+    rows.push_back({k.Namespace.empty() ? "<cluster>" : Printable(k.Namespace), Printable(k.Kind),
                     std::to_string(k.Objects), std::to_string(k.Size)});
   }
   std::array<size_t, 4> widths{};
@@ -230,8 +164,8 @@ void PrintTable(std::ostream& out, const Report& report) {
         << (report.Size == 1 ? " byte\n" : " bytes\n");
   }
   for (const Problem& p : report.Problems)
-    out << "unreadable: " << printable(p.File) << ": " << printable(p.Error) << '\n';
-  for (const std::string& name : report.Ignored) out << "ignored: " << printable(name) << '\n';
+    out << "unreadable: " << Printable(p.File) << ": " << Printable(p.Error) << '\n';
+  for (const std::string& name : report.Ignored) out << "ignored: " << Printable(name) << '\n';
 }
 
 nlohmann::json ToJson(const Report& report) {
@@ -264,7 +198,7 @@ bool IsUnreadableObjects(const Status& status) { return !status.ok() && status.r
 Status ProcessInspect(const Options& options, std::ostream& out) {
   const bool json = options.Output == "json";
   if (!json && !options.Output.empty()) {
-    return Status::Errorf("unknown output format \"{}\" (allowed: json)", printable(options.Output));
+    return Status::Errorf("unknown output format \"{}\" (allowed: json)", Printable(options.Output));
   }
   util::ArchiveLimits limits;
   limits.maxEntries = static_cast<size_t>(options.MaxEntries);

@@ -140,6 +140,33 @@ Status checkNoMerge(const NamespaceMapping& mapping, const std::set<std::string>
 
 }  // namespace
 
+struct ObjectSelection::Index {
+  explicit Index(const std::vector<kube::APIResourceList>& types) : types(types) {}
+  Types types;
+};
+
+Result<ObjectSelection> ObjectSelection::New(const Options& options, const std::vector<kube::APIResourceList>& types) {
+  if (Status s = observer::validObj(options.IncludeObj, types); !s.ok()) return s;
+  if (Status s = observer::validObj(options.ExcludeObj, types); !s.ok()) return s;
+  Result<NamespaceMapping> mapping = ParseNamespaceMapping(options.NamespaceMapping);
+  if (!mapping.ok()) return mapping.status();
+  return ObjectSelection(options, std::move(*mapping), std::make_unique<const Index>(types));
+}
+
+ObjectSelection::ObjectSelection(const Options& options, NamespaceMapping mapping, std::unique_ptr<const Index> index)
+    : options_(options), mapping_(std::move(mapping)), index_(std::move(index)) {}
+ObjectSelection::ObjectSelection(ObjectSelection&&) noexcept = default;
+ObjectSelection& ObjectSelection::operator=(ObjectSelection&&) noexcept = default;
+ObjectSelection::~ObjectSelection() = default;
+
+bool ObjectSelection::Chooses(const kube::Object& object) const {
+  return !selects(options_) || selected(options_, index_->types, object);
+}
+
+Status CheckMappingKeepsNamespacesApart(const NamespaceMapping& mapping, const std::set<std::string>& held) {
+  return checkNoMerge(mapping, held);
+}
+
 Result<NamespaceMapping> ParseNamespaceMapping(const std::vector<std::string>& entries) {
   NamespaceMapping mapping;
   std::map<std::string, std::string> sources;  // new -> old

@@ -26,6 +26,8 @@
 #define ARKVALE_PKG_RESTORE_SELECT_H_
 
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,35 @@ bool NeedsServerTypes(const Options& options);
 // Call CheckSelection first.
 Status SelectAndMap(const Options& options, const std::vector<kube::APIResourceList>& types,
                     std::vector<kube::Object>& objects);
+
+// The choice of SelectAndMap for one object at a time, for callers that do not hold all
+// objects in one list. Holds a copy of the selection flags and an index of `types`;
+// immutable after construction, so one instance may be used from several threads.
+class ObjectSelection {
+ public:
+  // Errors as SelectAndMap's for the object selectors and the mapping's syntax.
+  static Result<ObjectSelection> New(const Options& options, const std::vector<kube::APIResourceList>& types);
+  ObjectSelection(ObjectSelection&&) noexcept;
+  ObjectSelection& operator=(ObjectSelection&&) noexcept;
+  ~ObjectSelection();
+
+  // True when the selection flags choose `object` (an object as the archive holds it,
+  // before any mapping).
+  bool Chooses(const kube::Object& object) const;
+  const NamespaceMapping& mapping() const { return mapping_; }
+
+ private:
+  struct Index;
+  ObjectSelection(const Options& options, NamespaceMapping mapping, std::unique_ptr<const Index> index);
+
+  Options options_;
+  NamespaceMapping mapping_;
+  std::unique_ptr<const Index> index_;
+};
+
+// The error SelectAndMap gives when `mapping` would put the objects of two of the
+// namespaces in `held` (the namespaces of the chosen objects, before mapping) into one.
+Status CheckMappingKeepsNamespacesApart(const NamespaceMapping& mapping, const std::set<std::string>& held);
 
 // SelectAndMap with the types of the server that `config` addresses, asked only when
 // NeedsServerTypes. Error "failed to collect some server resources: ..." when that server's

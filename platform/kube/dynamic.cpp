@@ -123,15 +123,37 @@ Result<Object> ResourceClient::Create(const Object& object, const CreateOptions&
   HttpRequest request{.method = "POST",
                       .path = collectionPath() + (options.dry_run ? "?dryRun=All" : ""),
                       .content_type = "application/json"};
+  return send(std::move(request), object);
+}
+
+Result<Object> ResourceClient::Update(const Object& object, const CreateOptions& options) {
+  const Object* name = nullptr;
+  if (auto meta = object.is_object() ? object.find("metadata") : object.end();
+      meta != object.end() && meta->is_object()) {
+    if (auto it = meta->find("name"); it != meta->end() && it->is_string()) name = &*it;
+  }
+  if (name == nullptr || name->get_ref<const std::string&>().empty()) {
+    return Status::Error("failed to update the object: it has no metadata.name");
+  }
+  return send(
+      {.method = "PUT",
+       .path = collectionPath() + "/" + QueryEscape(name->get<std::string>()) + (options.dry_run ? "?dryRun=All" : ""),
+       .content_type = "application/json"},
+      object);
+}
+
+Result<Object> ResourceClient::send(HttpRequest request, const Object& object) {
   try {
     request.body = object.dump();
   } catch (const json::exception& e) {
     return Status::Errorf("failed to encode the object: {}", e.what());
   }
   ARK_ASSIGN_OR_RETURN(HttpResponse response, transport_->Do(request));
-  json created = json::parse(response.body, nullptr, /*allow_exceptions=*/false);
-  if (!created.is_object()) return Status::Errorf("the answer to POST {} is not a JSON object", request.path);
-  return created;
+  json answer = json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+  if (!answer.is_object()) {
+    return Status::Errorf("the answer to {} {} is not a JSON object", request.method, request.path);
+  }
+  return answer;
 }
 
 }  // namespace arkvale::kube

@@ -1,4 +1,4 @@
-// DynamicClient: list, watch and create objects of any resource as unstructured objects.
+// DynamicClient: list, watch, create and update objects of any resource as unstructured objects.
 //
 //   auto client = DynamicClient::New(config);
 //   std::unique_ptr<ResourceClient> cms = (*client)->Resource({"", "v1", "configmaps"}).Namespace("shop");
@@ -23,7 +23,7 @@
 
 namespace arkvale::kube {
 
-// Options of a create.
+// Options of a create or an update.
 struct CreateOptions {
   // Server-side dry run (dryRun=All): the server validates, defaults and admits the object
   // and answers as it would for a stored one, but stores nothing.
@@ -49,12 +49,18 @@ class ResourceClient : public ListerWatcher {
   // Creates `object` as it is (POST, never repeated) and returns the object the server
   // stored, or with options.dry_run the object it would have stored.
   Result<Object> Create(const Object& object, const CreateOptions& options = {});
+  // Replaces the object named by `object`'s metadata.name with `object` (PUT, never
+  // repeated) and returns the object the server stored, or with options.dry_run the object
+  // it would have stored: `object` validated, defaulted and admitted as an update.
+  Result<Object> Update(const Object& object, const CreateOptions& options = {});
 
   const GroupVersionResource& resource() const { return gvr_; }
   const std::string& namespace_name() const { return ns_; }
 
  private:
   std::string collectionPath() const;
+  // Sends `request` with `object` as its JSON body; the answer must be a JSON object.
+  Result<Object> send(HttpRequest request, const Object& object);
 
   const std::shared_ptr<Transport> transport_;
   const GroupVersionResource gvr_;

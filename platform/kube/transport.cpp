@@ -410,11 +410,13 @@ void Transport::configure(void* handle, const HttpRequest& request, const Creden
     attempt->proxied = true;
   }
 
-  if (request.method == "POST") {
+  // A body goes out as POST's does, under the request's own method (PUT) where it is another.
+  if (request.method == "POST" || (request.method != "GET" && !request.body.empty())) {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-  } else if (request.method != "GET") {
+  }
+  if (request.method != "GET" && request.method != "POST") {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
