@@ -90,6 +90,7 @@ TEST(DiffClusterTest, ArchiveAgainstItsClusterBeforeAndAfterChangesAndAgainstALa
   apply("apiVersion: v1\nkind: Service\nmetadata:\n  name: web\n  namespace: " + ns +
         "\nspec:\n  selector:\n    app: web\n  ports:\n  - port: 80\n");
 
+  // Six objects and, as the backup selects a namespace, its Namespace object.
   TempDir dir;
   testutil::ProcessResult backup =
       arkvale({"backup", "-k", KubeconfigPath("admin"), "-n", ns, "-d", "before"}, dir.path());
@@ -98,7 +99,7 @@ TEST(DiffClusterTest, ArchiveAgainstItsClusterBeforeAndAfterChangesAndAgainstALa
   // Untouched: nothing but the count line.
   testutil::ProcessResult same = arkvale({"diff", "before.zip", "-k", KubeconfigPath("admin"), "-n", ns}, dir.path());
   EXPECT_EQ(same.exit_status, 0) << same.out << same.err;
-  EXPECT_EQ(same.out, "0 differences (0 changed, 0 only in archive, 0 only in cluster) among 6 objects\n");
+  EXPECT_EQ(same.out, "0 differences (0 changed, 0 only in archive, 0 only in cluster) among 7 objects\n");
 
   CommandResult patched =
       Kubectl("patch configmap settings -n " + ns + " --type merge -p '{\"data\":{\"color\":\"red\"}}'");
@@ -116,7 +117,7 @@ TEST(DiffClusterTest, ArchiveAgainstItsClusterBeforeAndAfterChangesAndAgainstALa
   EXPECT_EQ(named(changed.out), want) << changed.out;
   EXPECT_THAT(changed.out, HasSubstr("-  color: blue\n+  color: red\n"));
   EXPECT_THAT(changed.out,
-              HasSubstr("3 differences (2 changed, 1 only in archive, 0 only in cluster) among 6 objects\n"));
+              HasSubstr("3 differences (2 changed, 1 only in archive, 0 only in cluster) among 7 objects\n"));
   EXPECT_THAT(changed.out, HasSubstr("-  password: (digest "));
   expectNoSecretValue(changed);
 
