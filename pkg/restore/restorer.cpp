@@ -150,6 +150,7 @@ void Restorer::recordDryRunDefinitions(const kube::Object& object) {
 }
 
 void Restorer::finalFailure(const Item& item) {
+  if (settings_.on_failed) settings_.on_failed(item.object);
   if (!settings_.dry_run) {
     logFinalFailure(item.object, item.last);
     return;
@@ -158,7 +159,7 @@ void Restorer::finalFailure(const Item& item) {
 }
 
 void Restorer::dispatch(Item item) {
-  if (workers_.empty() || !independent(item.object)) {
+  if (workers_.empty() || !independent(item.object) || (settings_.alone && settings_.alone(item.object))) {
     drain();
     process(item);
     return;
@@ -251,7 +252,10 @@ void Restorer::process(Item& item) {
     addUnvalidated(item, namespaceReason(ns));
     return;
   }
-  if (result.outcome == CreateOutcome::kFailed && !settings_.dry_run) logFinalFailure(item.object, result);
+  if (result.outcome == CreateOutcome::kFailed && !settings_.dry_run) {
+    logFinalFailure(item.object, result);
+    if (settings_.on_failed) settings_.on_failed(item.object);
+  }
 
   std::lock_guard<std::mutex> lock(mu_);
   switch (result.outcome) {
@@ -285,6 +289,10 @@ void Restorer::process(Item& item) {
       break;
     case CreateOutcome::kKindNotServed:
       unserved_kinds_.emplace(kind_key, result);
+      item.last = std::move(result);
+      held_back_.push_back(std::move(item));
+      break;
+    case CreateOutcome::kOwnerPending:
       item.last = std::move(result);
       held_back_.push_back(std::move(item));
       break;
@@ -333,14 +341,20 @@ Restorer::Counts Restorer::Finish() {
     std::sort(held_back_.begin(), held_back_.end(), [](const Item& a, const Item& b) { return a.index < b.index; });
     std::vector<Item> still = std::move(held_back_);
     held_back_.clear();
-    failed_ += static_cast<int>(still.size());
-    if (settings_.dry_run) {
-      for (const Item& item : still) finalFailure(item);
-      break;
+    // Objects waiting for an owner get one more pass once the others have failed: their
+    // owners may be among them, and an owner that failed no longer holds them back.
+    auto waiting = std::stable_partition(
+        still.begin(), still.end(), [](const Item& item) { return item.last.outcome != CreateOutcome::kOwnerPending; });
+    const bool retry_waiting = waiting != still.begin() && waiting != still.end();
+    if (retry_waiting) {
+      std::move(waiting, still.end(), std::back_inserter(held_back_));
+      still.erase(waiting, still.end());
     }
-    lock.unlock();
-    for (const Item& item : still) logFinalFailure(item.object, item.last);
-    break;
+    failed_ += static_cast<int>(still.size());
+    // A dry run's findings are kept under the lock; a real run's lines need none.
+    if (!settings_.dry_run) lock.unlock();
+    for (const Item& item : still) finalFailure(item);
+    if (!retry_waiting) break;
   }
   if (settings_.progress != nullptr) settings_.progress->Clear();
   std::lock_guard<std::mutex> lock(mu_);
