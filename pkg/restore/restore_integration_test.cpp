@@ -136,6 +136,17 @@ json withoutServerFields(json o) {
   return o;
 }
 
+// The seed's objects that a restore leaves to their controllers: the ReplicaSets of its
+// Deployment.
+bool leftToController(const std::string& file) { return file.starts_with("demo-web/replicaset-"); }
+
+// The object files of the archive that a restore takes in hand (all but those above).
+int restoredCount(const std::vector<std::string>& files) {
+  return static_cast<int>(std::count_if(files.begin(), files.end(), [](const std::string& f) {
+    return !leftToController(f);
+  }));
+}
+
 int countLines(const std::string& text, const std::string& part) {
   int n = 0;
   std::istringstream in(text);
@@ -202,13 +213,17 @@ TEST_F(RestoreClusterTest, FreshClusterGetsEveryObjectButTheDeletingVolume) {
   const std::map<std::string, json> preexisting = objectsOf(kinds, fresh_->dir());
 
   auto r = arkvale("restore", fresh_->dir(), {"-d", "dump.zip"}, work());
-  const int n = static_cast<int>(files.size());
+  const int n = restoredCount(files);
+  const int skipped = static_cast<int>(files.size()) - n;
+  EXPECT_EQ(skipped, 2);
   EXPECT_EQ(r.exit_status, 2) << r.err;
   EXPECT_EQ(r.out, "1 of " + std::to_string(n) + " objects could not be restored\n");
   EXPECT_EQ(countLines(r.err, "] Restore(" + std::to_string(n) + ") finished, 1 resources restore tasks failed, " +
-                                  std::to_string(n - 1) + " resources restore tasks success"),
+                                  std::to_string(n - 1) + " resources restore tasks success, " +
+                                  std::to_string(skipped) + " skipped"),
             1)
       << r.err;
+  EXPECT_EQ(countLines(r.err, "] Skipped 2 ReplicaSet objects (apps/v1): their Deployment creates them"), 1);
   EXPECT_EQ(countLines(r.err,
                        "] create resource obj pv-delete error: skipping restore for PersistentVolume pv-delete: "
                        "ReclaimPolicy is 'Delete'. Please manually restore this resource"),
@@ -221,7 +236,7 @@ TEST_F(RestoreClusterTest, FreshClusterGetsEveryObjectButTheDeletingVolume) {
   int compared = 0;
   for (const std::string& f : files) {
     SCOPED_TRACE(f);
-    if (f == "persistentvolume-pv-delete.yaml") {
+    if (f == "persistentvolume-pv-delete.yaml" || leftToController(f)) {
       EXPECT_FALSE(restored.contains(f));
       continue;
     }
@@ -249,7 +264,7 @@ TEST_F(RestoreClusterTest, FreshClusterGetsEveryObjectButTheDeletingVolume) {
 // and counted as restored.
 TEST_F(RestoreClusterTest, SecondRestoreFindsEveryObjectExisting) {
   ASSERT_NE(fresh_, nullptr);
-  const int n = static_cast<int>(archiveFiles(archive()).size());
+  const int n = restoredCount(archiveFiles(archive()));
   // A first restore of the archive: every test may run in a process of its own, with a
   // fresh cluster of its own, so this one does not count on an earlier test's restore.
   auto first = arkvale("restore", fresh_->dir(), {"-d", "dump.zip"}, work());
@@ -261,7 +276,7 @@ TEST_F(RestoreClusterTest, SecondRestoreFindsEveryObjectExisting) {
   EXPECT_EQ(countLines(r.err, "] Resource(kind="), n - 1) << r.err;
   EXPECT_EQ(countLines(r.err, "] Created resource("), 0);
   EXPECT_EQ(countLines(r.err, "] Restore(" + std::to_string(n) + ") finished, 1 resources restore tasks failed, " +
-                                  std::to_string(n - 1) + " resources restore tasks success"),
+                                  std::to_string(n - 1) + " resources restore tasks success, 2 skipped"),
             1);
 }
 
@@ -428,9 +443,9 @@ TEST_F(RestoreClusterTest, DryRunIntoEmptyClusterWritesNothing) {
   const std::map<std::string, json> before = objectsOf(kinds, empty.dir());
 
   auto r = arkvale("restore", empty.dir(), {"-d", "dump.zip", "--dry-run"}, work());
-  const int n = static_cast<int>(files.size());
+  const int n = restoredCount(files);
   int existing = 0;
-  for (const std::string& f : files) existing += before.contains(f) ? 1 : 0;
+  for (const std::string& f : files) existing += before.contains(f) && !leftToController(f) ? 1 : 0;
   const int would_create = n - existing - 1;
   EXPECT_EQ(r.exit_status, 2) << r.err;
   EXPECT_EQ(r.out, "1 of " + std::to_string(n) + " objects would fail to restore (dry run, nothing was written)\n");
@@ -449,9 +464,10 @@ TEST_F(RestoreClusterTest, DryRunIntoEmptyClusterWritesNothing) {
       countLines(r.err, "] Dry run of restore(" + std::to_string(n) + ") finished: " + std::to_string(would_create) +
                             " would be created (" + std::to_string(unvalidated.size()) +
                             " of them not validated by the server), " + std::to_string(existing) +
-                            " already exist, 1 would fail; nothing was written to the cluster"),
+                            " already exist, 1 would fail, 2 skipped; nothing was written to the cluster"),
       1)
       << r.err;
+  EXPECT_EQ(countLines(r.err, "] Skipped 2 ReplicaSet objects (apps/v1): their Deployment creates them"), 1);
   EXPECT_EQ(countLines(r.err, "] Restore("), 0);
   EXPECT_EQ(countLines(r.err, "] Created resource("), 0);
   // The seed's namespaced objects wait for their Namespace, its custom objects for their
@@ -485,7 +501,7 @@ TEST_F(RestoreClusterTest, DryRunIntoSourceClusterFindsEveryObjectExisting) {
   const std::set<std::string> kinds = kindsOf(files);
   const std::map<std::string, json> before = objectsOf(kinds, source_->dir());
   auto r = arkvale("restore", source_->dir(), {"-d", "dump.zip", "--dry-run"}, work());
-  const int n = static_cast<int>(files.size());
+  const int n = restoredCount(files);
   EXPECT_EQ(r.exit_status, 2) << r.err;
   EXPECT_EQ(countLines(r.err, "] Dry run: resource("), n - 1) << r.err;
   EXPECT_EQ(countLines(r.err, "] Dry run: would create resource("), 0) << r.err;
@@ -493,7 +509,8 @@ TEST_F(RestoreClusterTest, DryRunIntoSourceClusterFindsEveryObjectExisting) {
   EXPECT_EQ(
       countLines(r.err, "] Dry run of restore(" + std::to_string(n) +
                             ") finished: 0 would be created (0 of them not validated by the server), " +
-                            std::to_string(n - 1) + " already exist, 1 would fail; nothing was written to the cluster"),
+                            std::to_string(n - 1) +
+                            " already exist, 1 would fail, 2 skipped; nothing was written to the cluster"),
       1)
       << r.err;
   EXPECT_THAT(changedKeys(before, objectsOf(kinds, source_->dir())), IsEmpty());
