@@ -31,13 +31,14 @@ checkEq() {
   if [ "$2" = "$3" ]; then pass "$1"; else fail "$1: expected '$2', got '$3'"; fi
 }
 
-# serversOf DIR: pids of live etcd or kube-apiserver processes whose command line names DIR.
+# serversOf DIR: pids of live servers of a test cluster (etcd, kube-apiserver, and those of a
+# living cluster) whose command line names DIR.
 serversOf() {
   local f pid exe
   for f in /proc/[0-9]*/cmdline; do
     pid=${f#/proc/}; pid=${pid%/cmdline}
     exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || continue
-    case ${exe##*/} in etcd | kube-apiserver) ;; *) continue ;; esac
+    case ${exe##*/} in etcd | kube-apiserver | kube-controller-manager | kube-scheduler | kwok) ;; *) continue ;; esac
     tr '\0' ' ' <"$f" 2>/dev/null | grep -qF -- "$1/" && echo "$pid"
   done
   return 0
