@@ -1,5 +1,6 @@
 #include "pkg/restore/plan.h"
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
 #include <map>
@@ -40,6 +41,10 @@ namespace arkvale::restore {
 //      by the owner's uid in the target cluster, which is known only once the owner
 //      exists. The other objects keep the archive's order. An object whose owner is in the
 //      later part (rare) waits for it during the run (restorer.h).
+//   O3 A StatefulSet comes after the claims of its volumeClaimTemplates (TEMPLATE-NAME-N in
+//      its namespace), and is created once they are: its controller makes a missing
+//      claim at once, which then binds to any free volume instead of the restored one
+//      that holds the data.
 //   Namespaces and definitions of kinds need no rule: objects that come before them are
 //   held back and retried (restorer.h).
 
@@ -53,6 +58,33 @@ std::string lower(std::string s) {
 std::string groupOfApiVersion(const std::string& api_version) {
   size_t slash = api_version.find('/');
   return slash == std::string::npos ? "" : api_version.substr(0, slash);
+}
+
+// The claims a StatefulSet's volumeClaimTemplates make start with "TEMPLATE-NAME-" and end
+// in the ordinal; the prefixes of `object`'s, when it is a StatefulSet.
+std::vector<std::string> claimPrefixes(const kube::Object& object) {
+  std::vector<std::string> out;
+  if (objectGroupVersionKind(object).group != "apps" || textAt(object, "kind") != "StatefulSet") return out;
+  auto spec = object.find("spec");
+  if (spec == object.end() || !spec->is_object()) return out;
+  auto templates = spec->find("volumeClaimTemplates");
+  if (templates == spec->end() || !templates->is_array()) return out;
+  for (const kube::Object& t : *templates) {
+    if (std::string name = metadataText(t, "name"); !name.empty()) {
+      out.push_back(name + "-" + metadataText(object, "name") + "-");
+    }
+  }
+  return out;
+}
+
+bool isClaimOf(const kube::Object& claim, const std::string& prefix) {
+  const std::string name = metadataText(claim, "name");
+  if (textAt(claim, "apiVersion") != "v1" || textAt(claim, "kind") != "PersistentVolumeClaim" ||
+      !name.starts_with(prefix) || name.size() == prefix.size()) {
+    return false;
+  }
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // The owner reference marked as controller, or nullptr.
@@ -192,13 +224,21 @@ Plan PlanRestore(std::vector<kube::Object>& objects, const PlanSettings& setting
     if (marks[i] != Mark::kNone) return;
     marks[i] = Mark::kPlacing;
     const std::string ns = metadataText(kept[i], "namespace");
-    for (const kube::Object& ref : ownerReferences(kept[i])) {
+    for (const kube::Object& ref : ownerReferences(kept[i])) {  // O2
       for (const ObjectRef& candidate : ownerCandidates(ref, ns)) {
         auto owner = index.find(candidate);
         if (owner == index.end() || owner->second == i) continue;
-        plan.owners.insert(candidate);
+        plan.alone.insert(candidate);
         if (last[owner->second] == last[i]) place(owner->second);
         break;
+      }
+    }
+    if (std::vector<std::string> prefixes = claimPrefixes(kept[i]); !prefixes.empty()) {  // O3
+      plan.alone.insert(refOf(kept[i]));
+      for (const std::string& prefix : prefixes) {
+        for (size_t j = 0; j < n; ++j) {
+          if (j != i && !last[j] && metadataText(kept[j], "namespace") == ns && isClaimOf(kept[j], prefix)) place(j);
+        }
       }
     }
     marks[i] = Mark::kPlaced;

@@ -58,8 +58,10 @@ struct Plan {
   int skipped_count = 0;
   // The objects moved after every other one (createdLast), in creation order: "Kind name".
   std::vector<std::string> deferred;
-  // The objects to create that an object to create names as its owner.
-  std::set<ObjectRef> owners;
+  // The objects to create alone, once the objects before them are done: owners (the
+  // objects that name them need their uid) and StatefulSets with claim templates (their
+  // claims must exist before them).
+  std::set<ObjectRef> alone;
 };
 
 // Leaves in `objects` the objects to create, in creation order, and returns what was left

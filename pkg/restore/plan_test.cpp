@@ -118,12 +118,15 @@ TEST(PlanTest, SkipsControllersChildrenAndTheSourcesMachines) {
   EXPECT_THAT(logs.Messages('I'), IsEmpty());
 }
 
-// Owners come before the objects naming them (their own owners first), admission objects
-// and API services after all others; everything else keeps its order.
+// Owners come before the objects naming them (their own owners first), a StatefulSet's
+// claims before it, admission objects and API services after all others; everything else
+// keeps its order.
 TEST(PlanTest, OwnersFirstAdmissionLast) {
   auto owned_by = [](const std::string& api_version, const std::string& kind, const std::string& name) {
     return controller(api_version, kind, name);
   };
+  Object db = make("apps/v1", "StatefulSet", "shop", "db");
+  db["spec"]["volumeClaimTemplates"] = Object::array({{{"metadata", {{"name", "data"}}}}});
   std::vector<Object> objects = {
       make("admissionregistration.k8s.io/v1", "ValidatingWebhookConfiguration", "", "guard"),
       make("v1", "ConfigMap", "shop", "cfg", owned_by("demo.arkvale.io/v1", "Widget", "w")),
@@ -139,19 +142,28 @@ TEST(PlanTest, OwnersFirstAdmissionLast) {
       make("v1", "ConfigMap", "shop", "b", owned_by("v1", "ConfigMap", "a")),
       make("admissionregistration.k8s.io/v1", "ValidatingAdmissionPolicyBinding", "", "policy-binding"),
       make("v1", "Service", "shop", "web"),
+      db,
+      make("v1", "PersistentVolumeClaim", "shop", "data-db-1"),
+      make("v1", "PersistentVolumeClaim", "shop", "data-db-0"),
+      make("v1", "PersistentVolumeClaim", "shop", "data-db-extra"),
+      make("v1", "PersistentVolumeClaim", "other", "data-db-2"),
   };
   testutil::LogCapture logs;
   Plan plan = PlanRestore(objects, {});
-  EXPECT_THAT(names(objects), ElementsAre("Region eu", "Widget w", "ConfigMap cfg", "Secret creds", "ConfigMap orphan",
-                                          "ConfigMap hooked", "ConfigMap b", "ConfigMap a", "Service web",
-                                          "ValidatingWebhookConfiguration guard", "APIService v1.metrics.example",
-                                          "ValidatingAdmissionPolicyBinding policy-binding"));
-  EXPECT_EQ(plan.owners,
+  EXPECT_THAT(
+      names(objects),
+      ElementsAre("Region eu", "Widget w", "ConfigMap cfg", "Secret creds", "ConfigMap orphan", "ConfigMap hooked",
+                  "ConfigMap b", "ConfigMap a", "Service web", "PersistentVolumeClaim data-db-1",
+                  "PersistentVolumeClaim data-db-0", "StatefulSet db", "PersistentVolumeClaim data-db-extra",
+                  "PersistentVolumeClaim data-db-2", "ValidatingWebhookConfiguration guard",
+                  "APIService v1.metrics.example", "ValidatingAdmissionPolicyBinding policy-binding"));
+  EXPECT_EQ(plan.alone,
             (std::set<ObjectRef>{{"demo.arkvale.io", "Region", "", "eu"},
                                  {"demo.arkvale.io", "Widget", "shop", "w"},
                                  {"admissionregistration.k8s.io", "ValidatingWebhookConfiguration", "", "guard"},
                                  {"", "ConfigMap", "shop", "a"},
-                                 {"", "ConfigMap", "shop", "b"}}));
+                                 {"", "ConfigMap", "shop", "b"},
+                                 {"apps", "StatefulSet", "shop", "db"}}));
   EXPECT_THAT(plan.deferred, ElementsAre("ValidatingWebhookConfiguration guard", "APIService v1.metrics.example",
                                          "ValidatingAdmissionPolicyBinding policy-binding"));
   EXPECT_THAT(logs.Messages('I'),

@@ -145,7 +145,7 @@ Status ProcessRestore(const Options& options) {
                        .progress = &progress,
                        .dry_run = options.DryRun,
                        .check_kind = [&](const kube::Object& object) { return create(object, check_kind); },
-                       .alone = [&](const kube::Object& object) { return plan.owners.contains(refOf(object)); },
+                       .alone = [&](const kube::Object& object) { return plan.alone.contains(refOf(object)); },
                        .on_failed = [&](const kube::Object& object) { linker.Failed(object); }});
     for (size_t i = 0; i < n && !signals::IsInterrupted(); ++i) {
       Result<kube::Object> object = applyOverride(objects[i], config);
