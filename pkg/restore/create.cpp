@@ -195,10 +195,10 @@ CreateResult tryCreateResourceObj(kube::DynamicClient& client, kube::RESTMapper&
     return result;
   }
   CreateOutcome outcome = classifyCreateError(created.status(), /*from_mapping=*/false);
-  if (outcome == CreateOutcome::kFailed && created.status().reason() == "Invalid" && !name.empty() &&
-      exists(client, *gvr, ns, name)) {
-    // Some objects are validated before the server looks for an existing one of the same
-    // name: a Service's node ports, for one, are found taken by the existing Service.
+  if (outcome == CreateOutcome::kFailed && !name.empty() && exists(client, *gvr, ns, name)) {
+    // The server looks for an existing object of the same name only after validation and
+    // admission: a Service's node ports are found taken by the existing Service, and an
+    // admission webhook that does not answer refuses the create of an object it guards.
     outcome = CreateOutcome::kExisted;
   }
   if (outcome == CreateOutcome::kExisted) {

@@ -97,8 +97,9 @@ std::string adaptToTarget(kube::Object& object);
 // request to create: kCreated when it does, otherwise the mapping's outcome and error.
 CreateResult checkKindServed(kube::RESTMapper& mapper, const kube::Object& object);
 
-// One attempt to create `object`. A create refused as invalid for an object whose name
-// exists already (a Service whose node ports the existing one holds) counts as existing.
+// One attempt to create `object`. A create refused for an object whose name exists already
+// (a Service whose node ports the existing one holds, an object guarded by an admission
+// webhook that does not answer) counts as existing.
 // Logs "Created resource(kind=K, NS/NAME)" or
 // "Resource(kind=K, NS/NAME) is already exists" at info severity on success, nothing on
 // failure: the caller decides whether a failure is final (logCreateFailure).

@@ -21,7 +21,7 @@ Object ref(const std::string& api_version, const std::string& kind, const std::s
 }
 
 Object make(const std::string& api_version, const std::string& kind, const std::string& ns, const std::string& name,
-            Object refs = Object()) {
+            const Object& refs = Object()) {
   Object o = {{"apiVersion", api_version}, {"kind", kind}, {"metadata", {{"name", name}}}};
   if (!ns.empty()) o["metadata"]["namespace"] = ns;
   if (!refs.is_null()) o["metadata"]["ownerReferences"] = refs;

@@ -26,13 +26,16 @@ namespace arkvale::restore {
 //      controller, restored with the rest, creates them again; created by the restore they
 //      would run twice (a second ReplicaSet, a Job's pods again) or be deleted by the
 //      garbage collector or the controller anyway.
+//   S4 APIServices that the API server manages itself (label
+//      kube-aggregator.kubernetes.io/automanaged): it writes one for every group it serves,
+//      a custom resource definition's too, and replaces one that was created for it.
 //   The claims a StatefulSet's volumeClaimTemplates made are not skipped: they hold the
 //   data, and the restored StatefulSet adopts them by name.
 //
 // In which order (PlanRestore), starting from the archive's order (the loader's, which
 // depends on names only):
-//   O1 Admission webhooks and policies (with their bindings) and API services come after
-//      every other object, in the archive's order among themselves: a webhook whose
+//   O1 Admission webhooks and policies (with their bindings) and API services served by a
+//      Service come after every other object, in the archive's order among themselves: a webhook whose
 //      backend is not running yet (its Deployment is restored in the same run) refuses
 //      the objects it guards, and so does an API service for its kinds.
 //   O2 Within each of the two parts of O1, an owner comes before every object that names
@@ -172,6 +175,10 @@ std::string skipReason(const kube::Object& object) {
     return "their CronJob creates them when they are due";
   }
   if (group == "apps" && kind == "ControllerRevision") return "their StatefulSet or DaemonSet writes them";
+  if (group == "apiregistration.k8s.io" && kind == "APIService" &&
+      !labelOf(object, "kube-aggregator.kubernetes.io/automanaged").empty()) {  // S4
+    return "the API server writes them for the groups it serves";
+  }
   if (group == "discovery.k8s.io" && kind == "EndpointSlice" &&
       labelOf(object, "endpointslice.kubernetes.io/managed-by") == "endpointslice-controller.k8s.io") {
     return "the endpoint-slice controller writes them for their Service";
@@ -181,7 +188,11 @@ std::string skipReason(const kube::Object& object) {
 
 bool createdLast(const kube::Object& object) {
   const kube::GroupVersionKind gvk = objectGroupVersionKind(object);
-  if (gvk.group == "apiregistration.k8s.io") return gvk.kind == "APIService";
+  if (gvk.group == "apiregistration.k8s.io" && gvk.kind == "APIService") {
+    // Only one served by a Service of the cluster: the API server serves the others itself.
+    auto spec = object.find("spec");
+    return spec != object.end() && spec->is_object() && spec->contains("service") && !(*spec)["service"].is_null();
+  }
   if (gvk.group != "admissionregistration.k8s.io") return false;
   for (const char* kind :
        {"ValidatingWebhookConfiguration", "MutatingWebhookConfiguration", "ValidatingAdmissionPolicy",

@@ -9,9 +9,9 @@
 #ifndef ARKVALE_PKG_RESTORE_PLAN_H_
 #define ARKVALE_PKG_RESTORE_PLAN_H_
 
-#include <compare>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/kube/object.h"
@@ -23,7 +23,10 @@ namespace arkvale::restore {
 // namespace ("" for a cluster-scoped object) and name.
 struct ObjectRef {
   std::string group, kind, ns, name;
-  auto operator<=>(const ObjectRef&) const = default;
+  bool operator==(const ObjectRef&) const = default;
+  bool operator<(const ObjectRef& o) const {
+    return std::tie(group, kind, ns, name) < std::tie(o.group, o.kind, o.ns, o.name);
+  }
 };
 
 // The ObjectRef of `object`.

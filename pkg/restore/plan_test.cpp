@@ -16,7 +16,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 Object make(const std::string& api_version, const std::string& kind, const std::string& ns, const std::string& name,
-            Object owners = Object()) {
+            const Object& owners = Object()) {
   Object o = {{"apiVersion", api_version}, {"kind", kind}, {"metadata", {{"name", name}}}};
   if (!ns.empty()) o["metadata"]["namespace"] = ns;
   if (!owners.is_null()) o["metadata"]["ownerReferences"] = owners;
@@ -50,6 +50,8 @@ TEST(PlanTest, SkipsControllersChildrenAndTheSourcesMachines) {
     Object object;
     bool skipped;
   };
+  Object automanaged = make("apiregistration.k8s.io/v1", "APIService", "", "v1.ops.arkvale.io");
+  automanaged["metadata"]["labels"] = {{"kube-aggregator.kubernetes.io/automanaged", "true"}};
   const std::vector<Case> cases = {
       {make("v1", "Node", "", "worker-1"), true},
       {make("v1", "Event", "shop", "web.1"), true},
@@ -73,6 +75,8 @@ TEST(PlanTest, SkipsControllersChildrenAndTheSourcesMachines) {
       {slice, true},
       {own_slice, false},
       {make("v1", "PersistentVolumeClaim", "shop", "data-db-0"), false},
+      {automanaged, true},
+      {make("apiregistration.k8s.io/v1", "APIService", "", "v1.metrics.example"), false},
   };
   std::vector<Object> objects;
   std::vector<std::string> kept;
@@ -86,7 +90,7 @@ TEST(PlanTest, SkipsControllersChildrenAndTheSourcesMachines) {
   testutil::LogCapture logs;
   Plan plan = PlanRestore(objects, {});
   EXPECT_EQ(names(objects), kept);
-  EXPECT_EQ(plan.skipped_count, 14);
+  EXPECT_EQ(plan.skipped_count, 15);
   EXPECT_THAT(logs.Messages('I'),
               ElementsAre("Skipped 1 Node objects (v1): they describe the source cluster's machines; --include-kind "
                           "node restores them",
@@ -109,7 +113,9 @@ TEST(PlanTest, SkipsControllersChildrenAndTheSourcesMachines) {
                           "Skipped 1 ControllerRevision objects (apps/v1): their StatefulSet or DaemonSet writes them; "
                           "--include-kind controllerrevision restores them",
                           "Skipped 1 EndpointSlice objects (discovery.k8s.io/v1): the endpoint-slice controller writes "
-                          "them for their Service; --include-kind endpointslice restores them"));
+                          "them for their Service; --include-kind endpointslice restores them",
+                          "Skipped 1 APIService objects (apiregistration.k8s.io/v1): the API server writes them for "
+                          "the groups it serves; --include-kind apiservice restores them"));
 
   logs.Clear();
   Plan everything = PlanRestore(all, {.keep_all_kinds = true});
@@ -125,6 +131,8 @@ TEST(PlanTest, OwnersFirstAdmissionLast) {
   auto owned_by = [](const std::string& api_version, const std::string& kind, const std::string& name) {
     return controller(api_version, kind, name);
   };
+  Object metrics = make("apiregistration.k8s.io/v1", "APIService", "", "v1.metrics.example");
+  metrics["spec"] = {{"service", {{"namespace", "kube-system"}, {"name", "metrics"}}}};
   Object db = make("apps/v1", "StatefulSet", "shop", "db");
   db["spec"]["volumeClaimTemplates"] = Object::array({{{"metadata", {{"name", "data"}}}}});
   std::vector<Object> objects = {
@@ -132,7 +140,8 @@ TEST(PlanTest, OwnersFirstAdmissionLast) {
       make("v1", "ConfigMap", "shop", "cfg", owned_by("demo.arkvale.io/v1", "Widget", "w")),
       make("v1", "Secret", "shop", "creds", owned_by("demo.arkvale.io/v1", "Widget", "w")),
       make("v1", "ConfigMap", "shop", "orphan", owned_by("demo.arkvale.io/v1", "Widget", "not-archived")),
-      make("apiregistration.k8s.io/v1", "APIService", "", "v1.metrics.example"),
+      metrics,
+      make("apiregistration.k8s.io/v1", "APIService", "", "v1.apps"),
       make("demo.arkvale.io/v1", "Widget", "shop", "w", owned_by("demo.arkvale.io/v1", "Region", "eu")),
       make("v1", "ConfigMap", "shop", "hooked",
            owned_by("admissionregistration.k8s.io/v1", "ValidatingWebhookConfiguration", "guard")),
@@ -152,8 +161,8 @@ TEST(PlanTest, OwnersFirstAdmissionLast) {
   Plan plan = PlanRestore(objects, {});
   EXPECT_THAT(
       names(objects),
-      ElementsAre("Region eu", "Widget w", "ConfigMap cfg", "Secret creds", "ConfigMap orphan", "ConfigMap hooked",
-                  "ConfigMap b", "ConfigMap a", "Service web", "PersistentVolumeClaim data-db-1",
+      ElementsAre("Region eu", "Widget w", "ConfigMap cfg", "Secret creds", "ConfigMap orphan", "APIService v1.apps",
+                  "ConfigMap hooked", "ConfigMap b", "ConfigMap a", "Service web", "PersistentVolumeClaim data-db-1",
                   "PersistentVolumeClaim data-db-0", "StatefulSet db", "PersistentVolumeClaim data-db-extra",
                   "PersistentVolumeClaim data-db-2", "ValidatingWebhookConfiguration guard",
                   "APIService v1.metrics.example", "ValidatingAdmissionPolicyBinding policy-binding"));

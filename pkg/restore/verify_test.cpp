@@ -60,7 +60,7 @@ struct FakeCluster {
   }
 };
 
-Object make(const std::string& kind, const std::string& name, Object refs = Object()) {
+Object make(const std::string& kind, const std::string& name, const Object& refs = Object()) {
   Object o = {{"apiVersion", kind == "Widget" ? "demo.arkvale.io/v1" : "v1"},
               {"kind", kind},
               {"metadata", {{"name", name}, {"namespace", "shop"}}}};
