@@ -212,7 +212,12 @@ TEST_F(LivingRestoreTest, SeededApplicationRestoredIntoALivingCluster) {
       continue;
     }
     ASSERT_TRUE(after.contains(f));
-    if (before.contains(f) || src->second.value("kind", "") == "Endpoints") continue;  // existed, or rewritten
+    // Existed, or written by the target's controllers as they see fit: endpoints, and the
+    // cluster's CA bundle that the root-CA publisher puts into every namespace.
+    if (before.contains(f) || src->second.value("kind", "") == "Endpoints" ||
+        f.ends_with("/configmap-kube-root-ca.crt.yaml")) {
+      continue;
+    }
     EXPECT_EQ(comparable(after.at(f)), comparable(src->second));
     ++compared;
   }
@@ -236,13 +241,15 @@ TEST_F(LivingRestoreTest, SeededApplicationRestoredIntoALivingCluster) {
   std::set<std::string> own_names;
   for (const json& n : target_nodes["items"]) own_names.insert(n["metadata"].value("name", ""));
   EXPECT_EQ(node_names, own_names);
-  for (const json& n : getJson("nodes", source_->dir())["items"]) {
+  const json source_nodes = getJson("nodes", source_->dir());
+  for (const json& n : source_nodes["items"]) {
     EXPECT_FALSE(node_names.contains(n["metadata"].value("name", ""))) << n["metadata"]["name"];
   }
 
   // Claims Bound to the restored volumes, each to the volume it had.
   EXPECT_TRUE(waitFor(60, [&] {
-    for (const json& c : getJson("-n shop pvc", target_->dir())["items"]) {
+    const json pending = getJson("-n shop pvc", target_->dir());
+    for (const json& c : pending["items"]) {
       if (c["status"].value("phase", "") != "Bound") return false;
     }
     return true;
@@ -263,7 +270,8 @@ TEST_F(LivingRestoreTest, SeededApplicationRestoredIntoALivingCluster) {
   // The workloads run again, from one ReplicaSet; the finished Job does not.
   auto running = [&](const std::string& app) {
     int n = 0;
-    for (const json& p : getJson("-n shop pods -l app=" + app, target_->dir())["items"]) {
+    const json pods = getJson("-n shop pods -l app=" + app, target_->dir());
+    for (const json& p : pods["items"]) {
       n += p["status"].value("phase", "") == "Running" ? 1 : 0;
     }
     return n;
@@ -309,6 +317,13 @@ TEST_F(LivingRestoreTest, SecondRestoreChangesNothing) {
             1)
       << r.err;
   EXPECT_GE(existing, 40);
+  // --include-kind naming a kind that is left to controllers restores it (here: finds the
+  // target's ReplicaSet of the same name, which its Deployment made).
+  auto named =
+      arkvale("restore", target_->dir(), {"-d", "dump.zip", "--dry-run", "--include-kind", "replicaset"}, work());
+  EXPECT_EQ(named.exit_status, 0) << named.err;
+  EXPECT_EQ(countLines(named.err, "] Skipped "), 0) << named.err;
+  EXPECT_EQ(countLines(named.err, "] Dry run: resource(kind=ReplicaSet, shop/web-"), 1) << named.err;
   const std::map<std::string, json> now = objectsOf(kindsOf(files), target_->dir());
   for (const auto& [key, o] : *restored_) {
     const std::string kind = o.value("kind", "");
