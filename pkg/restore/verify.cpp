@@ -40,7 +40,12 @@ std::string Verifier::brokenOwner(const Cluster& cluster, const Created& c,
     if (it == cache->end()) it = cache->emplace(key, cluster.owner_uid(ref, c.ns)).first;
     const Result<std::string>& uid = it->second;
     const std::string named = textAt(ref, "uid");
-    if (!uid.ok()) return fmt::format("its owner {} could not be checked: {}", owner, uid.status().message());
+    if (!uid.ok()) {
+      // Not known to be broken: said, not counted.
+      ARK_WARNINGF("Could not check the owner {} of restored {}: {}", owner, describe(c.kind, c.ns, c.name),
+                   uid.status().message());
+      continue;
+    }
     if (uid->empty()) return fmt::format("its owner {} (uid {}) does not exist", owner, named);
     if (*uid != named) return fmt::format("its owner {} has uid {}, not the uid {} it names", owner, *uid, named);
   }
@@ -77,8 +82,8 @@ int Verifier::Verify(const Cluster& cluster, std::chrono::milliseconds settle) {
     if (it == lists.end()) it = lists.emplace(key, cluster.list(c.resource)).first;
     const std::string who = describe(c.kind, c.ns, c.name);
     if (!it->second.ok()) {
-      ARK_ERRORF("Could not check that restored {} still exists: {}", who, it->second.status().message());
-      ++lost;
+      // Not known to be lost: said, not counted.
+      ARK_WARNINGF("Could not check that restored {} still exists: {}", who, it->second.status().message());
       continue;
     }
     auto found = it->second->find(c.ns + "/" + c.name);

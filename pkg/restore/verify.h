@@ -59,7 +59,9 @@ class Verifier {
   //   E "Restored resource(kind=K, NS/NAME) will be deleted by the garbage collector: WHY"
   //   E "Restored resource(kind=K, NS/NAME) was deleted after it was created: WHY"
   //   E "Restored resource(kind=K, NS/NAME) was replaced after it was created: WHY"
-  //   E "Could not check that restored resource(kind=K, NS/NAME) still exists: ERROR"
+  // What cannot be checked (a failed lookup or list) is not counted, only logged:
+  //   W "Could not check the owner OKIND ONAME of restored resource(kind=K, NS/NAME): ERROR"
+  //   W "Could not check that restored resource(kind=K, NS/NAME) still exists: ERROR"
   // An interrupted wait ends the check without step 2.
   int Verify(const Cluster& cluster, std::chrono::milliseconds settle);
 

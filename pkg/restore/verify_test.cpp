@@ -103,7 +103,7 @@ TEST(VerifierTest, BrokenOwnersFoundAtOnce) {
 }
 
 // After the settle time, one list per resource: what was deleted or replaced meanwhile is
-// logged with the reason that can be seen, and counted.
+// logged with the reason that can be seen, and counted; what cannot be listed only logged.
 TEST(VerifierTest, SettleCheckFindsDeletedAndReplacedObjects) {
   testutil::LogCapture logs;
   FakeCluster cluster;
@@ -128,7 +128,7 @@ TEST(VerifierTest, SettleCheckFindsDeletedAndReplacedObjects) {
     cms["shop/replaced"] = "uid-other";
   };
 
-  EXPECT_EQ(verifier.Verify(cluster.Fn(), std::chrono::seconds(5)), 6);
+  EXPECT_EQ(verifier.Verify(cluster.Fn(), std::chrono::seconds(5)), 5);
   EXPECT_THAT(cluster.sleeps, ElementsAre(std::chrono::seconds(5)));
   EXPECT_THAT(cluster.listed, UnorderedElementsAre("widgets", "configmaps", "secrets"));
   EXPECT_THAT(
@@ -144,8 +144,9 @@ TEST(VerifierTest, SettleCheckFindsDeletedAndReplacedObjects) {
           "(a controller, an admission webhook or a user) removed it; the restore cannot see what",
           "Restored resource(kind=ConfigMap, shop/replaced) was replaced after it was created: it has uid uid-other, "
           "not uid-replaced; something in the cluster (a controller, an admission webhook or a user) removed it; the "
-          "restore cannot see what",
-          "Could not check that restored resource(kind=Secret, shop/unlisted) still exists: secrets is forbidden"));
+          "restore cannot see what"));
+  EXPECT_THAT(logs.Messages('W'), ElementsAre("Could not check that restored resource(kind=Secret, shop/unlisted) "
+                                              "still exists: secrets is forbidden"));
   EXPECT_THAT(logs.Messages('I'), ElementsAre("Waiting 5s for the restored objects to settle, then checking that "
                                               "they still exist"));
 }
