@@ -29,7 +29,6 @@ using kube::testing::Kubectl;
 using kube::testing::RunCommand;
 using kube::testing::TempDir;
 using nlohmann::json;
-using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 // A living cluster of the test's own, stopped and removed on destruction.

@@ -37,7 +37,9 @@ namespace arkvale::restore {
 //   O1 Admission webhooks and policies (with their bindings) and API services served by a
 //      Service come after every other object, in the archive's order among themselves: a webhook whose
 //      backend is not running yet (its Deployment is restored in the same run) refuses
-//      the objects it guards, and so does an API service for its kinds.
+//      the objects it guards, and so does an API service for its kinds. The restore
+//      creates them only once the others are settled, those held back for their kind or
+//      namespace included (Restorer::Flush).
 //   O2 Within each of the two parts of O1, an owner comes before every object that names
 //      it in an owner reference, its own owners before it (a reference that leads back to
 //      an object already being placed is not followed): a restored object names its owner

@@ -148,6 +148,9 @@ Status ProcessRestore(const Options& options) {
                        .alone = [&](const kube::Object& object) { return plan.alone.contains(refOf(object)); },
                        .on_failed = [&](const kube::Object& object) { linker.Failed(object); }});
     for (size_t i = 0; i < n && !signals::IsInterrupted(); ++i) {
+      // Everything else is settled before the objects that come last (plan.h, O1): also
+      // what waited for its kind or namespace.
+      if (i == n - plan.deferred.size()) restorer.Flush();
       Result<kube::Object> object = applyOverride(objects[i], config);
       if (!object.ok()) {
         ARK_ERRORF("override resource obj {} error: {}", metadataText(objects[i], "name"), object.status().message());

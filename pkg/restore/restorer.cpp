@@ -307,7 +307,25 @@ void Restorer::process(Item& item) {
   showProgress();
 }
 
+void Restorer::Flush() { retryHeldBack(/*final=*/false); }
+
 Restorer::Counts Restorer::Finish() {
+  retryHeldBack(/*final=*/true);
+  if (settings_.progress != nullptr) settings_.progress->Clear();
+  std::lock_guard<std::mutex> lock(mu_);
+  std::sort(findings_.begin(), findings_.end(), [](const Finding& a, const Finding& b) { return a.index < b.index; });
+  for (const Finding& f : findings_) {
+    if (f.failed) {
+      ARK_ERRORF("Dry run: would fail to create resource(kind={}, {}/{}): {}", f.kind, f.ns, f.name, f.why);
+    } else {
+      ARK_WARNINGF("Dry run: would create resource(kind={}, {}/{}), not validated by the server: {}", f.kind, f.ns,
+                   f.name, f.why);
+    }
+  }
+  return {total_, failed_, existed_, unvalidated_};
+}
+
+void Restorer::retryHeldBack(bool final) {
   drain();
   // An interrupted process does not retry what was held back.
   while (!signals::IsInterrupted()) {
@@ -338,6 +356,7 @@ Restorer::Counts Restorer::Finish() {
       std::this_thread::sleep_for(settings_.retry_interval);
       continue;
     }
+    if (!final) break;  // kept for the objects to come
     std::sort(held_back_.begin(), held_back_.end(), [](const Item& a, const Item& b) { return a.index < b.index; });
     std::vector<Item> still = std::move(held_back_);
     held_back_.clear();
@@ -356,18 +375,6 @@ Restorer::Counts Restorer::Finish() {
     for (const Item& item : still) finalFailure(item);
     if (!retry_waiting) break;
   }
-  if (settings_.progress != nullptr) settings_.progress->Clear();
-  std::lock_guard<std::mutex> lock(mu_);
-  std::sort(findings_.begin(), findings_.end(), [](const Finding& a, const Finding& b) { return a.index < b.index; });
-  for (const Finding& f : findings_) {
-    if (f.failed) {
-      ARK_ERRORF("Dry run: would fail to create resource(kind={}, {}/{}): {}", f.kind, f.ns, f.name, f.why);
-    } else {
-      ARK_WARNINGF("Dry run: would create resource(kind={}, {}/{}), not validated by the server: {}", f.kind, f.ns,
-                   f.name, f.why);
-    }
-  }
-  return {total_, failed_, existed_, unvalidated_};
 }
 
 void Restorer::showProgress() {

@@ -125,6 +125,12 @@ class Restorer {
   // the object and the error, a dry run reports it among the failures.
   void AddFailed();
   void AddFailed(const kube::Object& object, const Status& error);
+  // Waits for the objects in flight and retries the held-back ones as Finish does, pass
+  // after pass while a pass creates something (or a kind may still come), but fails none:
+  // what is still held back is tried again by the next Flush or Finish. Called before
+  // objects that must come after every earlier one is settled (an admission webhook that
+  // would refuse them).
+  void Flush();
   // Waits for the objects in flight, retries the held-back ones and returns the counts.
   // Called once.
   Counts Finish();
@@ -155,6 +161,8 @@ class Restorer {
   void recordDryRunDefinitions(const kube::Object& object);         // requires mu_
   void drain();
   void workerLoop();
+  // The retry passes of Flush (final false) and Finish (final true: what still waits fails).
+  void retryHeldBack(bool final);
   void showProgress();  // requires mu_
 
   const CreateFn create_;

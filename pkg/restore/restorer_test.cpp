@@ -281,6 +281,29 @@ TEST(RestorerTest, ObjectsWaitForTheirOwners) {
   }
 }
 
+// Flush settles what was held back before the objects that must come after all others: a
+// custom resource that waited for its kind is created before them; an object that can
+// never be created fails only at the end.
+TEST(RestorerTest, FlushSettlesHeldBackObjectsFirst) {
+  testutil::LogCapture logs;
+  FakeCluster cluster(/*serve_after=*/3);
+  Restorer restorer(
+      [&](const Object& o) { return cluster.Create(o); },
+      {.parallelism = 1, .kind_grace = std::chrono::minutes(10), .retry_interval = std::chrono::milliseconds(1)});
+  restorer.Add(obj("Widget", "", "w"));
+  restorer.Add(obj("ConfigMap", "gone", "lost"));
+  restorer.Add(obj("CustomResourceDefinition", "", "widgets.demo.arkvale.io"));
+  restorer.Flush();
+  EXPECT_THAT(messages(logs, 'E'), IsEmpty());
+  restorer.Add(obj("ConfigMap", "", "last"));
+  Restorer::Counts counts = restorer.Finish();
+  EXPECT_EQ(counts.total, 4);
+  EXPECT_EQ(counts.failed, 1);
+  EXPECT_THAT(cluster.created(),
+              ElementsAre("CustomResourceDefinition:/widgets.demo.arkvale.io", "Widget:/w", "ConfigMap:/last"));
+  EXPECT_THAT(messages(logs, 'E'), ElementsAre("create resource obj lost error: namespaces \"gone\" not found"));
+}
+
 // Objects of a namespace that does not exist yet cost one request in a pass, not one each;
 // AddFailed counts without creating.
 TEST(RestorerTest, MissingNamespaceAskedOncePerPass) {
