@@ -28,18 +28,28 @@ constexpr char kRestoreHelp[] =
     "created by the same restore cannot be checked by the server: they count as would-be-created and are logged as "
     "\"not validated by the server\". The run ends with \"Dry run of restore(T) finished: ...\"; the status is 0 "
     "when no object would fail, 2 when some would (each is logged with the server's reason as \"Dry run: would fail "
-    "to create resource(...): REASON\" and standard output says how many), 255 as above.";
+    "to create resource(...): REASON\" and standard output says how many), 255 as above.\n"
+    "\n"
+    "Into a cluster whose controllers run: the children of built-in controllers (pods of ReplicaSets, StatefulSets, "
+    "DaemonSets and Jobs, a Deployment's ReplicaSets, a CronJob's Jobs, controller revisions, the endpoint-slice "
+    "controller's slices) are left to their controllers, and Nodes, Events, CSINodes, VolumeAttachments and the "
+    "Leases of kube-node-lease are never restored; each skip is logged once per kind, and --include-kind naming the "
+    "kind restores it anyway. Owner references are re-linked to the owners' uids in the target cluster (owners are "
+    "created first; a reference to an owner that is neither in the archive nor in the cluster is removed). A Job "
+    "that had finished is created suspended. Admission webhooks and policies and API services are created last. "
+    "After the last create, every created object whose owner does not exist with the uid named, and after --settle "
+    "seconds every created object that was deleted or replaced, is logged and counted as failed (status 2).";
 
-// A positive 64-bit count or size ("int" in the help).
+// A 64-bit count or size of at least `min` ("int" in the help).
 class PositiveInt64Value : public cli::Value {
  public:
-  explicit PositiveInt64Value(int64_t* p) : p_(p) {}
+  explicit PositiveInt64Value(int64_t* p, int64_t min = 1) : p_(p), min_(min) {}
   Status Set(std::string_view text) override {
     int64_t v = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
     if (ec == std::errc::result_out_of_range) return Status::Error("value out of range");
     if (ec != std::errc() || end != text.data() + text.size()) return Status::Error("invalid syntax");
-    if (v <= 0) return Status::Error("must be a positive number");
+    if (v < min_) return Status::Error(min_ == 1 ? "must be a positive number" : "must not be negative");
     *p_ = v;
     return Status();
   }
@@ -48,6 +58,7 @@ class PositiveInt64Value : public cli::Value {
 
  private:
   int64_t* p_;
+  int64_t min_;
 };
 
 void positiveInt64Flag(cli::FlagSet& f, int64_t* p, std::string name, int64_t value, std::string usage) {
@@ -84,6 +95,10 @@ std::unique_ptr<cli::Command> NewCmdRestore(RestoreDriver process) {
   f.StringVarP(&o->LocalDir, "local-dir", 'd', "./arkvale-dump.zip", "Where to restore");
   f.BoolVarP(&o->DryRun, "dry-run", 0, false,
              "Only ask the server to check each create (server-side dry run); write nothing");
+  o->Settle = 5;
+  f.VarP(std::make_unique<PositiveInt64Value>(&o->Settle, 0), "settle", 0,
+         "Seconds to wait after the last create before checking that every created object still exists; 0 skips "
+         "the wait and that check");
   addArchiveLimitFlags(f, &o->MaxEntries, &o->MaxEntrySize, &o->MaxTotalSize);
   addArchiveReadFlags(f, &o->Identity, &o->PassphraseFile, &o->SkipVerify);
   addSelectionFlags(f, &o->Namespaces, &o->ExcludeNamespaces, &o->ExcludeKind, &o->IncludeKind, &o->ExcludeObj,

@@ -2,6 +2,9 @@
 
 #include <string_view>
 
+#include <fmt/format.h>
+
+#include "pkg/util/filter/job.h"
 #include "platform/log/log.h"
 
 namespace arkvale::restore {
@@ -79,8 +82,55 @@ void dropGeneratedJobSelector(kube::Object& object) {
       if (auto l = m->find("labels"); l != m->end() && l->is_object()) labels = &*l;
     }
   }
-  if (labels == nullptr) return;
-  for (const char* label : kGenerated) labels->erase(label);
+  if (labels != nullptr) {
+    for (const char* label : kGenerated) labels->erase(label);
+  }
+  if (auto m = object.find("metadata"); m != object.end() && m->is_object()) {
+    if (auto l = m->find("labels"); l != m->end() && l->is_object()) {
+      for (const char* label : kGenerated) l->erase(label);
+    }
+  }
+}
+
+namespace {
+
+// The member `key` of `parent` when it is a map, else nullptr.
+kube::Object* mapAt(kube::Object& parent, const char* key) {
+  if (!parent.is_object()) return nullptr;
+  auto it = parent.find(key);
+  return it != parent.end() && it->is_object() ? &*it : nullptr;
+}
+
+}  // namespace
+
+std::string adaptToTarget(kube::Object& object) {
+  const kube::GroupVersionKind gvk = objectGroupVersionKind(object);
+  kube::Object* spec = mapAt(object, "spec");
+  kube::Object* metadata = mapAt(object, "metadata");
+  if (gvk.group == "batch" && gvk.kind == "Job") {
+    dropGeneratedJobSelector(object);
+    kube::Object* annotations = metadata != nullptr ? mapAt(*metadata, "annotations") : nullptr;
+    const std::string finished = annotations != nullptr ? textAt(*annotations, filter::kFinishedJobAnnotation) : "";
+    if (finished.empty() || spec == nullptr) return "";
+    (*spec)["suspend"] = true;
+    return fmt::format(
+        "Job {}/{} had finished ({}) in the source cluster: created suspended, so that it does not run "
+        "again",
+        metadataText(object, "namespace"), metadataText(object, "name"), finished);
+  }
+  if (!gvk.group.empty()) return "";
+  if (gvk.kind == "PersistentVolume" && spec != nullptr) {
+    if (kube::Object* claim = mapAt(*spec, "claimRef")) {
+      claim->erase("uid");
+      claim->erase("resourceVersion");
+    }
+  } else if (gvk.kind == "PersistentVolumeClaim" && metadata != nullptr) {
+    if (kube::Object* annotations = mapAt(*metadata, "annotations")) {
+      annotations->erase("pv.kubernetes.io/bind-completed");
+      annotations->erase("pv.kubernetes.io/bound-by-controller");
+    }
+  }
+  return "";
 }
 
 CreateOutcome classifyCreateError(const Status& error, bool from_mapping) {
@@ -134,18 +184,21 @@ CreateResult tryCreateResourceObj(kube::DynamicClient& client, kube::RESTMapper&
 
   Result<kube::Object> created = client.Resource(*gvr).Namespace(ns)->Create(object, options);
   if (created.ok()) {
+    CreateResult result{CreateOutcome::kCreated, Status()};
     if (options.dry_run) {
       ARK_INFOF("Dry run: would create resource(kind={}, {}/{})", kind, ns, name);
     } else {
       ARK_INFOF("Created resource(kind={}, {}/{})", kind, ns, name);
+      result.uid = metadataText(*created, "uid");
+      result.resource = *gvr;
     }
-    return {CreateOutcome::kCreated, Status()};
+    return result;
   }
   CreateOutcome outcome = classifyCreateError(created.status(), /*from_mapping=*/false);
-  if (outcome == CreateOutcome::kFailed && created.status().reason() == "Invalid" && !name.empty() &&
-      exists(client, *gvr, ns, name)) {
-    // Some objects are validated before the server looks for an existing one of the same
-    // name: a Service's node ports, for one, are found taken by the existing Service.
+  if (outcome == CreateOutcome::kFailed && !name.empty() && exists(client, *gvr, ns, name)) {
+    // The server looks for an existing object of the same name only after validation and
+    // admission: a Service's node ports are found taken by the existing Service, and an
+    // admission webhook that does not answer refuses the create of an object it guards.
     outcome = CreateOutcome::kExisted;
   }
   if (outcome == CreateOutcome::kExisted) {

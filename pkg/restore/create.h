@@ -25,19 +25,26 @@ enum class CreateOutcome {
   kExisted,           // an object of that name existed; it was left as it was
   kNamespaceMissing,  // its namespace does not exist (yet)
   kKindNotServed,     // the cluster serves no resource for its kind and version (yet)
+  kOwnerPending,      // an owner it names is an object of the same restore not created yet
   kFailed,            // any other failure
 };
 
 struct CreateResult {
   CreateOutcome outcome = CreateOutcome::kFailed;
-  Status error;                 // set for the last three outcomes
+  Status error;                 // set for the last four outcomes
   bool mapping_failed = false;  // the error is the REST mapper's: no create was sent
+  // kCreated by a create that stored the object: the uid the server gave it, and the
+  // resource it was created as.
+  std::string uid;
+  kube::GroupVersionResource resource;
 };
 
 // True for outcomes that may turn into kCreated once other objects of the same restore
-// exist: a Namespace, or a CustomResourceDefinition that the server has begun to serve.
+// exist: a Namespace, a CustomResourceDefinition that the server has begun to serve, or
+// an owner.
 inline bool MayResolveLater(CreateOutcome outcome) {
-  return outcome == CreateOutcome::kNamespaceMissing || outcome == CreateOutcome::kKindNotServed;
+  return outcome == CreateOutcome::kNamespaceMissing || outcome == CreateOutcome::kKindNotServed ||
+         outcome == CreateOutcome::kOwnerPending;
 }
 
 // The text member `key` of the map `map`, or "" when it is missing or not a text.
@@ -63,19 +70,36 @@ bool hasDeleteReclaimPolicy(const kube::Object& object);
 CreateOutcome classifyCreateError(const Status& error, bool from_mapping);
 
 // A Job whose selector the server generated (spec.manualSelector not true) carries the
-// generated controller-uid label in spec.selector and in its pod template's labels; the
-// server refuses such a Job when it is created anew. Drops that selector and those two
-// labels ("controller-uid", "batch.kubernetes.io/controller-uid") so that the server
-// generates them again. Other objects, and Jobs with a selector of their own, are left as
-// they are.
+// generated controller-uid label in spec.selector, in its pod template's labels and in its
+// own labels; the server refuses such a Job when it is created anew. Drops that selector
+// and those two labels ("controller-uid", "batch.kubernetes.io/controller-uid") from the
+// template's and the Job's own labels, so that the server generates them again and no
+// label names the source cluster's uid. Other objects, and Jobs with a selector of their
+// own, are left as they are.
 void dropGeneratedJobSelector(kube::Object& object);
+
+// Adapts an object of the source cluster to a new cluster, whose controllers would
+// otherwise act on what the source's left behind:
+//   - a Job: dropGeneratedJobSelector; one that the backup recorded as finished
+//     (filter::kFinishedJobAnnotation) is created suspended (spec.suspend true), so that
+//     its pods do not run again;
+//   - a PersistentVolume: spec.claimRef.uid and spec.claimRef.resourceVersion name the
+//     source's claim and are dropped, so that the volume binds the restored claim of that
+//     namespace and name (with them the binder finds the uid changed and releases it);
+//   - a PersistentVolumeClaim: the binder's annotations "pv.kubernetes.io/bind-completed"
+//     and "pv.kubernetes.io/bound-by-controller" are dropped, so that the binder binds it
+//     again rather than marking it lost.
+// Returns a text saying what was done when it was worth a log line (a suspended Job),
+// otherwise "".
+std::string adaptToTarget(kube::Object& object);
 
 // Whether the cluster serves `object`'s kind, found as a create finds it but without any
 // request to create: kCreated when it does, otherwise the mapping's outcome and error.
 CreateResult checkKindServed(kube::RESTMapper& mapper, const kube::Object& object);
 
-// One attempt to create `object`. A create refused as invalid for an object whose name
-// exists already (a Service whose node ports the existing one holds) counts as existing.
+// One attempt to create `object`. A create refused for an object whose name exists already
+// (a Service whose node ports the existing one holds, an object guarded by an admission
+// webhook that does not answer) counts as existing.
 // Logs "Created resource(kind=K, NS/NAME)" or
 // "Resource(kind=K, NS/NAME) is already exists" at info severity on success, nothing on
 // failure: the caller decides whether a failure is final (logCreateFailure).

@@ -98,11 +98,13 @@ TEST(DropGeneratedJobSelectorTest, OnlyGeneratedSelectorsOfJobs) {
   };
   const Case cases[] = {
       {"generated",
-       R"({"apiVersion":"batch/v1","kind":"Job","spec":{"selector":{"matchLabels":{"batch.kubernetes.io/controller-uid":"u"}},
+       R"({"apiVersion":"batch/v1","kind":"Job","metadata":{"labels":{"batch.kubernetes.io/controller-uid":"u",
+          "controller-uid":"u","job-name":"j","app":"a"}},
+          "spec":{"selector":{"matchLabels":{"batch.kubernetes.io/controller-uid":"u"}},
           "template":{"metadata":{"labels":{"batch.kubernetes.io/controller-uid":"u","controller-uid":"u",
           "batch.kubernetes.io/job-name":"j","job-name":"j","app":"a"}}}}})",
-       R"({"apiVersion":"batch/v1","kind":"Job","spec":{"template":{"metadata":{"labels":{
-          "batch.kubernetes.io/job-name":"j","job-name":"j","app":"a"}}}}})"},
+       R"({"apiVersion":"batch/v1","kind":"Job","metadata":{"labels":{"job-name":"j","app":"a"}},
+          "spec":{"template":{"metadata":{"labels":{"batch.kubernetes.io/job-name":"j","job-name":"j","app":"a"}}}}})"},
       {"legacy label only",
        R"({"apiVersion":"batch/v1","kind":"Job","spec":{"selector":{"matchLabels":{"controller-uid":"u"}}}})",
        R"({"apiVersion":"batch/v1","kind":"Job","spec":{}})"},
@@ -125,6 +127,55 @@ TEST(DropGeneratedJobSelectorTest, OnlyGeneratedSelectorsOfJobs) {
     Object o = Object::parse(c.before);
     dropGeneratedJobSelector(o);
     EXPECT_EQ(o, Object::parse(c.after != nullptr ? c.after : c.before)) << c.name;
+  }
+}
+
+// What a new cluster's controllers need changed: a finished Job suspended, a volume and a
+// claim freed of the source's binding; everything else as it was.
+TEST(AdaptToTargetTest, FinishedJobsAndVolumeBindings) {
+  struct Case {
+    const char* name;
+    const char* before;
+    const char* after;  // nullptr: unchanged
+    bool noted;
+  };
+  const Case cases[] = {
+      {"finished job",
+       R"({"apiVersion":"batch/v1","kind":"Job","metadata":{"name":"j","namespace":"shop",
+          "annotations":{"backup.arkvale.io/finished":"Complete"}},"spec":{"completions":1}})",
+       R"({"apiVersion":"batch/v1","kind":"Job","metadata":{"name":"j","namespace":"shop",
+          "annotations":{"backup.arkvale.io/finished":"Complete"}},"spec":{"completions":1,"suspend":true}})",
+       true},
+      {"running job", R"({"apiVersion":"batch/v1","kind":"Job","metadata":{"name":"j"},"spec":{"completions":1}})",
+       nullptr, false},
+      {"annotation on another kind",
+       R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"annotations":{"backup.arkvale.io/finished":"Complete"}}})",
+       nullptr, false},
+      {"bound volume",
+       R"({"apiVersion":"v1","kind":"PersistentVolume","metadata":{"name":"pv"},"spec":{"persistentVolumeReclaimPolicy":
+          "Retain","claimRef":{"kind":"PersistentVolumeClaim","namespace":"shop","name":"data","uid":"u",
+          "resourceVersion":"7","apiVersion":"v1"}}})",
+       R"({"apiVersion":"v1","kind":"PersistentVolume","metadata":{"name":"pv"},"spec":{"persistentVolumeReclaimPolicy":
+          "Retain","claimRef":{"kind":"PersistentVolumeClaim","namespace":"shop","name":"data","apiVersion":"v1"}}})",
+       false},
+      {"bound claim",
+       R"({"apiVersion":"v1","kind":"PersistentVolumeClaim","metadata":{"name":"data","annotations":{
+          "pv.kubernetes.io/bind-completed":"yes","pv.kubernetes.io/bound-by-controller":"yes","team":"a"}},
+          "spec":{"volumeName":"pv"}})",
+       R"({"apiVersion":"v1","kind":"PersistentVolumeClaim","metadata":{"name":"data","annotations":{"team":"a"}},
+          "spec":{"volumeName":"pv"}})",
+       false},
+      {"custom kind named like a claim",
+       R"({"apiVersion":"demo.arkvale.io/v1","kind":"PersistentVolumeClaim","metadata":{"annotations":{
+          "pv.kubernetes.io/bind-completed":"yes"}}})",
+       nullptr, false},
+      {"volume without claim", R"({"apiVersion":"v1","kind":"PersistentVolume","spec":{}})", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    Object o = Object::parse(c.before);
+    std::string note = adaptToTarget(o);
+    EXPECT_EQ(o, Object::parse(c.after != nullptr ? c.after : c.before)) << c.name;
+    EXPECT_EQ(!note.empty(), c.noted) << c.name << ": " << note;
   }
 }
 

@@ -17,6 +17,9 @@ struct Options {
   std::string LocalDir;     // --local-dir: the archive to restore
   std::string RestoreConf;  // --restore-conf: restore configuration file, optional
   bool DryRun = false;      // --dry-run: every create is the server's dry run; nothing is stored
+  // --settle: seconds to wait after the last create before checking that every created
+  // object still exists with the uid it got; 0 skips the wait and that check.
+  int64_t Settle = 5;
 
   // Extraction limits of the archive (--max-entries, --max-entry-size, --max-total-size).
   int64_t MaxEntries = 1024;         // entries in the archive

@@ -14,8 +14,11 @@
 #include "pkg/restore/create.h"
 #include "pkg/restore/namespaces.h"
 #include "pkg/restore/override.h"
+#include "pkg/restore/owners.h"
+#include "pkg/restore/plan.h"
 #include "pkg/restore/restorer.h"
 #include "pkg/restore/select.h"
+#include "pkg/restore/verify.h"
 #include "pkg/util/archive.h"
 #include "pkg/util/archive_file.h"
 #include "pkg/util/loader.h"
@@ -127,46 +130,75 @@ Status ProcessRestore(const Options& options) {
   }
 
   std::vector<kube::Object>& objects = util::loadedObjects();
+  // A bare Namespace first for each namespace that neither the archive nor the cluster has.
   addMissingNamespaces(*client->GetDynamicClientSet(), objects, options.DryRun);
+  // Skips and order (plan.h); with --include-kind every object left is of a kind named.
+  const Plan plan = PlanRestore(objects, {.keep_all_kinds = !options.IncludeKind.empty()});
   const size_t n = objects.size();
   ProgressLine progress(STDERR_FILENO);
   Restorer::Counts counts;
+  kube::DynamicClient& dynamic = *client->GetDynamicClientSet();
+  kube::RESTMapper& mapper = *client->GetRestMapper();
+  Verifier verifier;
   {
-    kube::DynamicClient& dynamic = *client->GetDynamicClientSet();
-    kube::RESTMapper& mapper = *client->GetRestMapper();
-    Restorer restorer(
-        [&](const kube::Object& object) {
-          return tryCreateResourceObj(dynamic, mapper, object, {.dry_run = options.DryRun});
-        },
-        {.parallelism = cli::ParallelismLimit(),
-         .expected = n,
-         .progress = &progress,
-         .dry_run = options.DryRun,
-         .check_kind = [&](const kube::Object& object) { return checkKindServed(mapper, object); }});
+    OwnerLinker linker(ClusterOwnerLookup(dynamic, mapper), options.DryRun);
+    for (const kube::Object& object : objects) linker.Expect(object);
+    // Each attempt links a copy: an object held back is linked again when it is retried.
+    auto create = [&](const kube::Object& object, const Restorer::CreateFn& attempt) -> CreateResult {
+      kube::Object linked = object;
+      OwnerLinker::Linked link = linker.Link(linked);
+      if (link.pending) return {CreateOutcome::kOwnerPending, link.error};
+      if (!link.error.ok()) return {CreateOutcome::kFailed, link.error};
+      CreateResult result = attempt(linked);
+      linker.Record(linked, result);
+      verifier.Add(linked, result);
+      return result;
+    };
+    Restorer::CreateFn create_one = [&](const kube::Object& object) {
+      return tryCreateResourceObj(dynamic, mapper, object, {.dry_run = options.DryRun});
+    };
+    Restorer::CreateFn check_kind = [&](const kube::Object& object) { return checkKindServed(mapper, object); };
+    Restorer restorer([&](const kube::Object& object) { return create(object, create_one); },
+                      {.parallelism = cli::ParallelismLimit(),
+                       .expected = n,
+                       .progress = &progress,
+                       .dry_run = options.DryRun,
+                       .check_kind = [&](const kube::Object& object) { return create(object, check_kind); },
+                       .alone = [&](const kube::Object& object) { return plan.alone.contains(refOf(object)); },
+                       .on_failed = [&](const kube::Object& object) { linker.Failed(object); }});
     for (size_t i = 0; i < n && !signals::IsInterrupted(); ++i) {
+      // Everything else is settled before the objects that come last (plan.h, O1): also
+      // what waited for its kind or namespace.
+      if (i == n - plan.deferred.size()) restorer.Flush();
       Result<kube::Object> object = applyOverride(objects[i], config);
       if (!object.ok()) {
         ARK_ERRORF("override resource obj {} error: {}", metadataText(objects[i], "name"), object.status().message());
+        linker.Failed(objects[i]);
         restorer.AddFailed(objects[i], object.status());
         continue;
       }
-      dropGeneratedJobSelector(*object);
+      if (std::string note = adaptToTarget(*object); !note.empty()) ARK_INFOF("{}", note);
       restorer.Add(std::move(*object));
     }
     counts = restorer.Finish();
   }
   // What was created stays; the extraction directory goes with the return.
   if (signals::IsInterrupted()) return signals::InterruptedError();
+  const std::string skipped = plan.skipped_count > 0 ? fmt::format(", {} skipped", plan.skipped_count) : "";
   if (options.DryRun) {
     ARK_INFOF(
         "Dry run of restore({}) finished: {} would be created ({} of them not validated by the server), {} already "
-        "exist, {} would fail; nothing was written to the cluster",
-        counts.total, counts.total - counts.failed - counts.existed, counts.unvalidated, counts.existed, counts.failed);
+        "exist, {} would fail{}; nothing was written to the cluster",
+        counts.total, counts.total - counts.failed - counts.existed, counts.unvalidated, counts.existed, counts.failed,
+        skipped);
     if (counts.failed > 0) return DryRunFailure(counts.failed, counts.total);
     return Status();
   }
-  ARK_INFOF("Restore({}) finished, {} resources restore tasks failed, {} resources restore tasks success", counts.total,
-            counts.failed, counts.total - counts.failed);
+  // Objects the cluster deletes, or will, were not restored.
+  counts.failed += verifier.Verify(ClusterForVerify(dynamic, mapper), std::chrono::seconds(options.Settle));
+  if (signals::IsInterrupted()) return signals::InterruptedError();
+  ARK_INFOF("Restore({}) finished, {} resources restore tasks failed, {} resources restore tasks success{}",
+            counts.total, counts.failed, counts.total - counts.failed, skipped);
   if (counts.failed > 0) return PartialFailure(counts.failed, counts.total);
   return Status();
 }

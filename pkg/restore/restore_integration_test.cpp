@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/restore/restore_testing.h"
 #include "pkg/util/zip_testing.h"
 #include "platform/kube/cluster_testing.h"
 #include "platform/kube/testing.h"
@@ -36,112 +37,17 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-testutil::ProcessResult arkvale(const std::string& command, const std::string& cluster_dir,
-                                std::vector<std::string> args, const std::string& cwd) {
-  std::vector<std::string> argv = {ARKVALE_BINARY, command, "-k", cluster_dir + "/admin.kubeconfig"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return testutil::RunProcess(argv, {.env = {{"KUBECONFIG", std::nullopt}}, .cwd = cwd, .timeout_seconds = 300});
+// The objects of the seeded cluster that a restore leaves to their controllers: the
+// ReplicaSets of its Deployment, and the API services that the API server writes itself
+// (in a test cluster all of them).
+bool leftToController(const std::string& file) {
+  return file.starts_with("demo-web/replicaset-") || file.starts_with("apiservice-");
 }
 
-// The archive's object files below its top directory: "ns/kind-name.yaml" or "kind-name.yaml".
-std::vector<std::string> archiveFiles(const std::string& path) {
-  std::vector<std::string> out;
-  int err = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &err);
-  EXPECT_NE(z, nullptr) << path << ": " << err;
-  if (z == nullptr) return out;
-  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
-    std::string name = zip_get_name(z, i, 0);
-    if (name == "arkvale-manifest.json") continue;  // the archive's manifest, not an object file
-    out.push_back(name.substr(name.find('/') + 1));
-  }
-  zip_close(z);
-  return out;
-}
-
-// The lowercased kinds of object files named "ns/kind-name.yaml" or "kind-name.yaml".
-std::set<std::string> kindsOf(const std::vector<std::string>& files) {
-  std::set<std::string> kinds;
-  for (const std::string& f : files) {
-    std::string base = f.substr(f.find('/') == std::string::npos ? 0 : f.find('/') + 1);
-    kinds.insert(base.substr(0, base.find('-')));
-  }
-  return kinds;
-}
-
-void writeArchive(const std::string& path, const std::map<std::string, std::string>& files) {
-  util::testing::WriteZip(path, files);
-}
-
-// Key of an object: "kind-name" for cluster-scoped objects, "ns/kind-name" otherwise (kind
-// lowercased), as the dump names its files.
-std::string keyOf(const json& o) {
-  std::string kind = o.value("kind", "");
-  std::transform(kind.begin(), kind.end(), kind.begin(), [](unsigned char c) { return std::tolower(c); });
-  const json& m = o["metadata"];
-  std::string ns = m.value("namespace", "");
-  return (ns.empty() ? "" : ns + "/") + kind + "-" + m.value("name", "") + ".yaml";
-}
-
-// The lowercased kinds the cluster serves.
-std::set<std::string> servedKinds(const std::string& cluster_dir) {
-  CommandResult r = Kubectl("api-resources --no-headers", cluster_dir);
-  EXPECT_EQ(r.status, 0) << r.output;
-  std::set<std::string> kinds;
-  std::istringstream in(r.output);
-  for (std::string line; std::getline(in, line);) {
-    // NAME [SHORTNAMES] APIVERSION NAMESPACED KIND: the kind is the last word.
-    std::string kind = line.substr(line.find_last_of(' ') + 1);
-    std::transform(kind.begin(), kind.end(), kind.begin(), [](unsigned char c) { return std::tolower(c); });
-    kinds.insert(kind);
-  }
-  return kinds;
-}
-
-// Every object of the given lowercased kinds in the cluster, by key; kinds the cluster
-// does not serve have none.
-std::map<std::string, json> objectsOf(const std::set<std::string>& kinds, const std::string& cluster_dir) {
-  const std::set<std::string> served = servedKinds(cluster_dir);
-  std::string list;
-  for (const std::string& k : kinds) {
-    if (served.contains(k)) list += (list.empty() ? "" : ",") + k;
-  }
-  CommandResult r = Kubectl("get " + list + " -A -o json", cluster_dir);
-  EXPECT_EQ(r.status, 0) << r.output.substr(0, 2000);
-  json all = json::parse(r.output, nullptr, false);
-  std::map<std::string, json> out;
-  if (!all.is_object()) return out;
-  for (const json& o : all["items"]) out[keyOf(o)] = o;
-  return out;
-}
-
-// The object without what the server sets itself, including the generated parts that a
-// restore leaves to the new server: a Service's cluster IPs and a Job's generated selector.
-json withoutServerFields(json o) {
-  o.erase("status");
-  json& m = o["metadata"];
-  for (const char* f : {"uid", "resourceVersion", "creationTimestamp", "generation", "managedFields", "selfLink"}) {
-    m.erase(f);
-  }
-  const std::string kind = o.value("kind", "");
-  if (kind == "Service") {
-    o["spec"].erase("clusterIP");
-    o["spec"].erase("clusterIPs");
-  }
-  if (kind == "Job") {
-    o["spec"].erase("selector");
-    json& labels = o["spec"]["template"]["metadata"]["labels"];
-    labels.erase("controller-uid");
-    labels.erase("batch.kubernetes.io/controller-uid");
-  }
-  return o;
-}
-
-int countLines(const std::string& text, const std::string& part) {
-  int n = 0;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) n += line.find(part) != std::string::npos ? 1 : 0;
-  return n;
+// The object files of the archive that a restore takes in hand (all but those above).
+int restoredCount(const std::vector<std::string>& files) {
+  return static_cast<int>(
+      std::count_if(files.begin(), files.end(), [](const std::string& f) { return !leftToController(f); }));
 }
 
 // One seeded source cluster, its backup, and one fresh cluster to restore into, shared by
@@ -203,13 +109,17 @@ TEST_F(RestoreClusterTest, FreshClusterGetsEveryObjectButTheDeletingVolume) {
   const std::map<std::string, json> preexisting = objectsOf(kinds, fresh_->dir());
 
   auto r = arkvale("restore", fresh_->dir(), {"-d", "dump.zip"}, work());
-  const int n = static_cast<int>(files.size());
+  const int n = restoredCount(files);
+  const int skipped = static_cast<int>(files.size()) - n;
+  EXPECT_GE(skipped, 3);
   EXPECT_EQ(r.exit_status, 2) << r.err;
   EXPECT_EQ(r.out, "1 of " + std::to_string(n) + " objects could not be restored\n");
   EXPECT_EQ(countLines(r.err, "] Restore(" + std::to_string(n) + ") finished, 1 resources restore tasks failed, " +
-                                  std::to_string(n - 1) + " resources restore tasks success"),
+                                  std::to_string(n - 1) + " resources restore tasks success, " +
+                                  std::to_string(skipped) + " skipped"),
             1)
       << r.err;
+  EXPECT_EQ(countLines(r.err, "] Skipped 2 ReplicaSet objects (apps/v1): their Deployment creates them"), 1);
   EXPECT_EQ(countLines(r.err,
                        "] create resource obj pv-delete error: skipping restore for PersistentVolume pv-delete: "
                        "ReclaimPolicy is 'Delete'. Please manually restore this resource"),
@@ -222,14 +132,21 @@ TEST_F(RestoreClusterTest, FreshClusterGetsEveryObjectButTheDeletingVolume) {
   int compared = 0;
   for (const std::string& f : files) {
     SCOPED_TRACE(f);
-    if (f == "persistentvolume-pv-delete.yaml") {
-      EXPECT_FALSE(restored.contains(f));
+    if (f == "persistentvolume-pv-delete.yaml" || leftToController(f)) {
+      // Not created (the API server writes its API services itself, also for the restored
+      // definition).
+      if (!f.starts_with("apiservice-")) {
+        EXPECT_FALSE(restored.contains(f));
+      }
       continue;
     }
     ASSERT_TRUE(restored.contains(f));
     if (auto pre = preexisting.find(f); pre != preexisting.end()) {
-      // Left untouched.
-      EXPECT_EQ(restored.at(f)["metadata"]["resourceVersion"], pre->second["metadata"]["resourceVersion"]);
+      // Left untouched (the API server renews its own lease, which has the same name in
+      // every cluster of this machine).
+      if (pre->second.value("kind", "") != "Lease") {
+        EXPECT_EQ(restored.at(f)["metadata"]["resourceVersion"], pre->second["metadata"]["resourceVersion"]);
+      }
       continue;
     }
     ASSERT_TRUE(source.contains(f));
@@ -250,7 +167,7 @@ TEST_F(RestoreClusterTest, FreshClusterGetsEveryObjectButTheDeletingVolume) {
 // and counted as restored.
 TEST_F(RestoreClusterTest, SecondRestoreFindsEveryObjectExisting) {
   ASSERT_NE(fresh_, nullptr);
-  const int n = static_cast<int>(archiveFiles(archive()).size());
+  const int n = restoredCount(archiveFiles(archive()));
   // A first restore of the archive: every test may run in a process of its own, with a
   // fresh cluster of its own, so this one does not count on an earlier test's restore.
   auto first = arkvale("restore", fresh_->dir(), {"-d", "dump.zip"}, work());
@@ -262,7 +179,8 @@ TEST_F(RestoreClusterTest, SecondRestoreFindsEveryObjectExisting) {
   EXPECT_EQ(countLines(r.err, "] Resource(kind="), n - 1) << r.err;
   EXPECT_EQ(countLines(r.err, "] Created resource("), 0);
   EXPECT_EQ(countLines(r.err, "] Restore(" + std::to_string(n) + ") finished, 1 resources restore tasks failed, " +
-                                  std::to_string(n - 1) + " resources restore tasks success"),
+                                  std::to_string(n - 1) + " resources restore tasks success, " +
+                                  std::to_string(archiveFiles(archive()).size() - n) + " skipped"),
             1);
 }
 
@@ -429,9 +347,9 @@ TEST_F(RestoreClusterTest, DryRunIntoEmptyClusterWritesNothing) {
   const std::map<std::string, json> before = objectsOf(kinds, empty.dir());
 
   auto r = arkvale("restore", empty.dir(), {"-d", "dump.zip", "--dry-run"}, work());
-  const int n = static_cast<int>(files.size());
+  const int n = restoredCount(files);
   int existing = 0;
-  for (const std::string& f : files) existing += before.contains(f) ? 1 : 0;
+  for (const std::string& f : files) existing += before.contains(f) && !leftToController(f) ? 1 : 0;
   const int would_create = n - existing - 1;
   EXPECT_EQ(r.exit_status, 2) << r.err;
   EXPECT_EQ(r.out, "1 of " + std::to_string(n) + " objects would fail to restore (dry run, nothing was written)\n");
@@ -446,13 +364,14 @@ TEST_F(RestoreClusterTest, DryRunIntoEmptyClusterWritesNothing) {
                        "resource"),
             1);
   EXPECT_EQ(countLines(r.err, "E1"), 1) << r.err;
-  EXPECT_EQ(
-      countLines(r.err, "] Dry run of restore(" + std::to_string(n) + ") finished: " + std::to_string(would_create) +
-                            " would be created (" + std::to_string(unvalidated.size()) +
-                            " of them not validated by the server), " + std::to_string(existing) +
-                            " already exist, 1 would fail; nothing was written to the cluster"),
-      1)
+  EXPECT_EQ(countLines(r.err, "] Dry run of restore(" + std::to_string(n) +
+                                  ") finished: " + std::to_string(would_create) + " would be created (" +
+                                  std::to_string(unvalidated.size()) + " of them not validated by the server), " +
+                                  std::to_string(existing) + " already exist, 1 would fail, " +
+                                  std::to_string(files.size() - n) + " skipped; nothing was written to the cluster"),
+            1)
       << r.err;
+  EXPECT_EQ(countLines(r.err, "] Skipped 2 ReplicaSet objects (apps/v1): their Deployment creates them"), 1);
   EXPECT_EQ(countLines(r.err, "] Restore("), 0);
   EXPECT_EQ(countLines(r.err, "] Created resource("), 0);
   // The seed's namespaced objects wait for their Namespace, its custom objects for their
@@ -486,16 +405,16 @@ TEST_F(RestoreClusterTest, DryRunIntoSourceClusterFindsEveryObjectExisting) {
   const std::set<std::string> kinds = kindsOf(files);
   const std::map<std::string, json> before = objectsOf(kinds, source_->dir());
   auto r = arkvale("restore", source_->dir(), {"-d", "dump.zip", "--dry-run"}, work());
-  const int n = static_cast<int>(files.size());
+  const int n = restoredCount(files);
   EXPECT_EQ(r.exit_status, 2) << r.err;
   EXPECT_EQ(countLines(r.err, "] Dry run: resource("), n - 1) << r.err;
   EXPECT_EQ(countLines(r.err, "] Dry run: would create resource("), 0) << r.err;
   EXPECT_EQ(countLines(r.err, "] Dry run: would fail to create resource(kind=PersistentVolume, /pv-delete): "), 1);
-  EXPECT_EQ(
-      countLines(r.err, "] Dry run of restore(" + std::to_string(n) +
-                            ") finished: 0 would be created (0 of them not validated by the server), " +
-                            std::to_string(n - 1) + " already exist, 1 would fail; nothing was written to the cluster"),
-      1)
+  EXPECT_EQ(countLines(r.err, "] Dry run of restore(" + std::to_string(n) +
+                                  ") finished: 0 would be created (0 of them not validated by the server), " +
+                                  std::to_string(n - 1) + " already exist, 1 would fail, " +
+                                  std::to_string(files.size() - n) + " skipped; nothing was written to the cluster"),
+            1)
       << r.err;
   EXPECT_THAT(changedKeys(before, objectsOf(kinds, source_->dir())), IsEmpty());
 }

@@ -150,6 +150,7 @@ void Restorer::recordDryRunDefinitions(const kube::Object& object) {
 }
 
 void Restorer::finalFailure(const Item& item) {
+  if (settings_.on_failed) settings_.on_failed(item.object);
   if (!settings_.dry_run) {
     logFinalFailure(item.object, item.last);
     return;
@@ -158,7 +159,7 @@ void Restorer::finalFailure(const Item& item) {
 }
 
 void Restorer::dispatch(Item item) {
-  if (workers_.empty() || !independent(item.object)) {
+  if (workers_.empty() || !independent(item.object) || (settings_.alone && settings_.alone(item.object))) {
     drain();
     process(item);
     return;
@@ -251,7 +252,10 @@ void Restorer::process(Item& item) {
     addUnvalidated(item, namespaceReason(ns));
     return;
   }
-  if (result.outcome == CreateOutcome::kFailed && !settings_.dry_run) logFinalFailure(item.object, result);
+  if (result.outcome == CreateOutcome::kFailed && !settings_.dry_run) {
+    logFinalFailure(item.object, result);
+    if (settings_.on_failed) settings_.on_failed(item.object);
+  }
 
   std::lock_guard<std::mutex> lock(mu_);
   switch (result.outcome) {
@@ -288,6 +292,10 @@ void Restorer::process(Item& item) {
       item.last = std::move(result);
       held_back_.push_back(std::move(item));
       break;
+    case CreateOutcome::kOwnerPending:
+      item.last = std::move(result);
+      held_back_.push_back(std::move(item));
+      break;
     case CreateOutcome::kFailed:
       ++failed_;
       if (settings_.dry_run) {
@@ -299,7 +307,25 @@ void Restorer::process(Item& item) {
   showProgress();
 }
 
+void Restorer::Flush() { retryHeldBack(/*final=*/false); }
+
 Restorer::Counts Restorer::Finish() {
+  retryHeldBack(/*final=*/true);
+  if (settings_.progress != nullptr) settings_.progress->Clear();
+  std::lock_guard<std::mutex> lock(mu_);
+  std::sort(findings_.begin(), findings_.end(), [](const Finding& a, const Finding& b) { return a.index < b.index; });
+  for (const Finding& f : findings_) {
+    if (f.failed) {
+      ARK_ERRORF("Dry run: would fail to create resource(kind={}, {}/{}): {}", f.kind, f.ns, f.name, f.why);
+    } else {
+      ARK_WARNINGF("Dry run: would create resource(kind={}, {}/{}), not validated by the server: {}", f.kind, f.ns,
+                   f.name, f.why);
+    }
+  }
+  return {total_, failed_, existed_, unvalidated_};
+}
+
+void Restorer::retryHeldBack(bool final) {
   drain();
   // An interrupted process does not retry what was held back.
   while (!signals::IsInterrupted()) {
@@ -330,30 +356,25 @@ Restorer::Counts Restorer::Finish() {
       std::this_thread::sleep_for(settings_.retry_interval);
       continue;
     }
+    if (!final) break;  // kept for the objects to come
     std::sort(held_back_.begin(), held_back_.end(), [](const Item& a, const Item& b) { return a.index < b.index; });
     std::vector<Item> still = std::move(held_back_);
     held_back_.clear();
+    // Objects waiting for an owner get one more pass once the others have failed: their
+    // owners may be among them, and an owner that failed no longer holds them back.
+    auto waiting = std::stable_partition(
+        still.begin(), still.end(), [](const Item& item) { return item.last.outcome != CreateOutcome::kOwnerPending; });
+    const bool retry_waiting = waiting != still.begin() && waiting != still.end();
+    if (retry_waiting) {
+      std::move(waiting, still.end(), std::back_inserter(held_back_));
+      still.erase(waiting, still.end());
+    }
     failed_ += static_cast<int>(still.size());
-    if (settings_.dry_run) {
-      for (const Item& item : still) finalFailure(item);
-      break;
-    }
-    lock.unlock();
-    for (const Item& item : still) logFinalFailure(item.object, item.last);
-    break;
+    // A dry run's findings are kept under the lock; a real run's lines need none.
+    if (!settings_.dry_run) lock.unlock();
+    for (const Item& item : still) finalFailure(item);
+    if (!retry_waiting) break;
   }
-  if (settings_.progress != nullptr) settings_.progress->Clear();
-  std::lock_guard<std::mutex> lock(mu_);
-  std::sort(findings_.begin(), findings_.end(), [](const Finding& a, const Finding& b) { return a.index < b.index; });
-  for (const Finding& f : findings_) {
-    if (f.failed) {
-      ARK_ERRORF("Dry run: would fail to create resource(kind={}, {}/{}): {}", f.kind, f.ns, f.name, f.why);
-    } else {
-      ARK_WARNINGF("Dry run: would create resource(kind={}, {}/{}), not validated by the server: {}", f.kind, f.ns,
-                   f.name, f.why);
-    }
-  }
-  return {total_, failed_, existed_, unvalidated_};
 }
 
 void Restorer::showProgress() {

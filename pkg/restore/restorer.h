@@ -6,15 +6,16 @@
 //   Restorer::Counts counts = r.Finish();
 //
 // Order. Objects are created in the order they are added. An object whose create fails
-// only because its namespace does not exist yet or its kind is not served yet is held
-// back, unlogged. Finish then tries the held-back objects again, in the order they were
-// added, pass after pass while a pass creates something (or, while objects wait for a
-// kind, until `kind_grace` has passed since a definition of kinds was last created, as a
-// server serves a new kind a moment after its definition is stored). Only objects that
-// still fail are logged ("create resource obj NAME error: ERROR") and counted as failed.
-// Within a pass, once an object found its namespace missing (or its kind unserved), the
+// only because its namespace does not exist yet or its kind is not served yet, or that
+// waits for an owner of the same restore (kOwnerPending), is held back, unlogged. Finish then tries the held-back
+// objects again, in the order they were added, pass after pass while a pass creates something (or, while objects wait
+// for a kind, until `kind_grace` has passed since a definition of kinds was last created, as a server serves a new kind
+// a moment after its definition is stored). Only objects that still fail are logged ("create resource obj NAME error:
+// ERROR") and counted as failed. Within a pass, once an object found its namespace missing (or its kind unserved), the
 // later objects of that namespace (kind) are held back without a request until the
-// Namespace (a definition) is created.
+// Namespace (a definition) is created. When a pass creates nothing, the objects still held
+// back fail, except those waiting for an owner: they get one more pass after the others
+// failed, since an owner that failed no longer holds them back (see owners.h).
 //
 // Dry run. With `dry_run`, `create` is expected to ask for the server's dry run, whose
 // success stores nothing; such an object counts as would-be-created. A Namespace or a
@@ -97,6 +98,12 @@ class Restorer {
     // being sent: the server would only answer, after a wait of its own, that the
     // namespace is missing. Without it such objects are sent.
     CreateFn check_kind;
+    // Optional: objects that later objects may depend on besides those the restorer knows
+    // (owners: their dependents name their uid). Such an object is created alone, after
+    // the objects before it are done.
+    std::function<bool(const kube::Object&)> alone;
+    // Optional: told of every object added with Add that is counted as failed, when it is.
+    std::function<void(const kube::Object&)> on_failed;
   };
 
   // total = failed + existed + created (the created ones including the unvalidated).
@@ -118,6 +125,12 @@ class Restorer {
   // the object and the error, a dry run reports it among the failures.
   void AddFailed();
   void AddFailed(const kube::Object& object, const Status& error);
+  // Waits for the objects in flight and retries the held-back ones as Finish does, pass
+  // after pass while a pass creates something (or a kind may still come), but fails none:
+  // what is still held back is tried again by the next Flush or Finish. Called before
+  // objects that must come after every earlier one is settled (an admission webhook that
+  // would refuse them).
+  void Flush();
   // Waits for the objects in flight, retries the held-back ones and returns the counts.
   // Called once.
   Counts Finish();
@@ -148,6 +161,8 @@ class Restorer {
   void recordDryRunDefinitions(const kube::Object& object);         // requires mu_
   void drain();
   void workerLoop();
+  // The retry passes of Flush (final false) and Finish (final true: what still waits fails).
+  void retryHeldBack(bool final);
   void showProgress();  // requires mu_
 
   const CreateFn create_;

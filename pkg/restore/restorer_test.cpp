@@ -85,6 +85,10 @@ class FakeCluster {
     return {CreateOutcome::kCreated, Status()};
   }
 
+  bool Has(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return stored_.contains(key);
+  }
   std::vector<std::string> created() {
     std::lock_guard<std::mutex> lock(mu_);
     return created_;
@@ -210,6 +214,94 @@ TEST(RestorerTest, UnservedKindWithoutDefinitionFailsAtOnce) {
   EXPECT_THAT(lines[0], HasSubstr("] create resource obj x error: x is invalid"));
   EXPECT_THAT(lines[1], HasSubstr("] Failed to get GVR from GVK demo.arkvale.io/v1 Widget. Error: no matches"));
   EXPECT_THAT(lines[2], HasSubstr("] create resource obj w error: no matches for kind \"Widget\""));
+}
+
+// Objects that wait for an owner of the same restore are created once it is, even when
+// they come before it; when the owner fails, they are tried once more (the create then
+// decides what their reference becomes) and do not fail with it.
+TEST(RestorerTest, ObjectsWaitForTheirOwners) {
+  for (int parallelism : {1, 3}) {
+    SCOPED_TRACE(parallelism);
+    testutil::LogCapture logs;
+    FakeCluster cluster;
+    std::mutex mu;
+    std::set<std::string> failed_owners;  // guarded by mu
+    auto key = [](const Object& o) {
+      return o["metadata"].value("namespace", "") + "/" + o["metadata"]["name"].get<std::string>();
+    };
+    auto create = [&](const Object& o) -> CreateResult {
+      if (auto owner = o["metadata"].find("owner"); owner != o["metadata"].end()) {
+        std::lock_guard<std::mutex> lock(mu);
+        if (!failed_owners.contains(*owner) && !cluster.Has("ConfigMap:" + owner->get<std::string>()) &&
+            !cluster.Has("Broken:" + owner->get<std::string>())) {
+          return {CreateOutcome::kOwnerPending, Status::Error("its owner is not created yet")};
+        }
+      }
+      return cluster.Create(o);
+    };
+    auto owned = [](Object o, const std::string& owner) {
+      o["metadata"]["owner"] = owner;
+      return o;
+    };
+    Restorer restorer(
+        create, {.parallelism = parallelism,
+                 .kind_grace = std::chrono::minutes(10),
+                 .retry_interval = std::chrono::milliseconds(1),
+                 .alone = [](const Object& o) { return o["metadata"]["name"].get<std::string>().starts_with("owner"); },
+                 .on_failed =
+                     [&](const Object& o) {
+                       std::lock_guard<std::mutex> lock(mu);
+                       failed_owners.insert(key(o));
+                     }});
+    for (const Object& o : {
+             owned(obj("ConfigMap", "late", "child-1"), "late/owner-1"),  // before its owner
+             obj("ConfigMap", "late", "owner-1"),
+             obj("Namespace", "", "late"),
+             obj("Broken", "default", "owner-2"),  // fails at once
+             owned(obj("ConfigMap", "default", "child-2"), "default/owner-2"),
+             obj("ConfigMap", "gone", "owner-3"),  // fails in the end
+             owned(obj("ConfigMap", "default", "child-3"), "gone/owner-3"),
+             obj("ConfigMap", "default", "plain"),
+         }) {
+      restorer.Add(o);
+    }
+    Restorer::Counts counts = restorer.Finish();
+    EXPECT_EQ(counts.total, 8);
+    EXPECT_EQ(counts.failed, 2);
+    std::vector<std::string> want = {"Namespace:/late",         "ConfigMap:default/child-2",
+                                     "ConfigMap:default/plain", "ConfigMap:late/owner-1",
+                                     "ConfigMap:late/child-1",  "ConfigMap:default/child-3"};
+    if (parallelism == 1) {
+      EXPECT_THAT(cluster.created(), ElementsAreArray(want));
+    } else {
+      EXPECT_THAT(cluster.created(), UnorderedElementsAreArray(want));
+    }
+    EXPECT_THAT(messages(logs, 'E'), ElementsAre("create resource obj owner-2 error: owner-2 is invalid",
+                                                 "create resource obj owner-3 error: namespaces \"gone\" not found"));
+  }
+}
+
+// Flush settles what was held back before the objects that must come after all others: a
+// custom resource that waited for its kind is created before them; an object that can
+// never be created fails only at the end.
+TEST(RestorerTest, FlushSettlesHeldBackObjectsFirst) {
+  testutil::LogCapture logs;
+  FakeCluster cluster(/*serve_after=*/3);
+  Restorer restorer(
+      [&](const Object& o) { return cluster.Create(o); },
+      {.parallelism = 1, .kind_grace = std::chrono::minutes(10), .retry_interval = std::chrono::milliseconds(1)});
+  restorer.Add(obj("Widget", "", "w"));
+  restorer.Add(obj("ConfigMap", "gone", "lost"));
+  restorer.Add(obj("CustomResourceDefinition", "", "widgets.demo.arkvale.io"));
+  restorer.Flush();
+  EXPECT_THAT(messages(logs, 'E'), IsEmpty());
+  restorer.Add(obj("ConfigMap", "", "last"));
+  Restorer::Counts counts = restorer.Finish();
+  EXPECT_EQ(counts.total, 4);
+  EXPECT_EQ(counts.failed, 1);
+  EXPECT_THAT(cluster.created(),
+              ElementsAre("CustomResourceDefinition:/widgets.demo.arkvale.io", "Widget:/w", "ConfigMap:/last"));
+  EXPECT_THAT(messages(logs, 'E'), ElementsAre("create resource obj lost error: namespaces \"gone\" not found"));
 }
 
 // Objects of a namespace that does not exist yet cost one request in a pass, not one each;

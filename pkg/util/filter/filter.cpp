@@ -1,9 +1,12 @@
 #include "pkg/util/filter/filter.h"
 
+#include "pkg/util/filter/job.h"
+
 namespace arkvale::filter {
 
 Status FilterInvalidAttributes(ContentFilter& content) {
   if (!content.is_object()) return Status();  // no fields, nothing to remove
+  recordFinishedJob(content);
   content.erase("status");
   auto kind = content.find("kind");
   if (kind != content.end() && kind->is_string() && kind->get_ref<const std::string&>() == "Service") {
