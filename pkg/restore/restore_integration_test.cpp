@@ -41,7 +41,11 @@ using ::testing::StartsWith;
 // ReplicaSets of its Deployment, and the API services that the API server writes itself
 // (in a test cluster all of them).
 bool leftToController(const std::string& file) {
-  return file.starts_with("demo-web/replicaset-") || file.starts_with("apiservice-");
+  // Events are the source's history, skipped too; the API server writes some at times, so
+  // an archive may or may not hold them.
+  const std::string base = file.substr(file.rfind('/') + 1);
+  return file.starts_with("demo-web/replicaset-") || file.starts_with("apiservice-") || base.starts_with("event-") ||
+         base.starts_with("event.");
 }
 
 // The object files of the archive that a restore takes in hand (all but those above).

@@ -523,6 +523,10 @@ Status Client::uploadParts(const ObjectURL& dest, const char* data, uint64_t siz
   create.key = dest.key;
   create.query = "uploads=";
   create.headers = {"x-amz-meta-sha256: " + sha256};
+  // Once sent, starting is not broken off either: the server may have started the upload
+  // before its answer came, and only its UploadId lets an interrupted run abort it.
+  ARK_RETURN_IF_ERROR(cancelled());
+  create.cancellable = false;
   ARK_ASSIGN_OR_RETURN(Response created, send(create));
   const std::string uploadId = xmlText(created.body, "UploadId");
   if (uploadId.empty()) return Status::Error("the server started no multipart upload (no UploadId in its answer)");
