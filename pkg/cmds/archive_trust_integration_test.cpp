@@ -27,17 +27,8 @@ using ::testing::HasSubstr;
 using testutil::RunProcess;
 using testutil::TempDir;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using testutil::ReadFile;
+using testutil::WriteFile;
 
 class ArchiveTrustTest : public ::testing::Test {
  protected:

@@ -54,17 +54,8 @@ std::string WriteTestArchive(const TempDir& dir, const std::optional<age::Encryp
   return dest;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using testutil::ReadFile;
+using testutil::WriteFile;
 
 // Changes the archive with libzip: `edit` gets the open archive.
 template <typename Fn>

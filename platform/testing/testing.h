@@ -124,6 +124,12 @@ struct ProcessOptions {
 // Thread-safe, as process::Run.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
+// The whole content of the file at `path` ("" when it cannot be read).
+std::string ReadFile(const std::string& path);
+
+// Replaces the content of the file at `path` with `bytes`, creating it when missing.
+void WriteFile(const std::string& path, const std::string& bytes);
+
 }  // namespace arkvale::testutil
 
 #endif  // ARKVALE_PLATFORM_TESTING_TESTING_H_
