@@ -2,6 +2,7 @@
 // from, against the same cluster after kubectl changed it, two archives against each other,
 // a user who may not list every type, and server defaults that a hand-written archive
 // leaves out.
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -96,10 +97,22 @@ TEST(DiffClusterTest, ArchiveAgainstItsClusterBeforeAndAfterChangesAndAgainstALa
       arkvale({"backup", "-k", KubeconfigPath("admin"), "-n", ns, "-d", "before"}, dir.path());
   ASSERT_EQ(backup.exit_status, 0) << backup.out << backup.err;
 
+  // The count line counts what the archive holds: the seven above, and whatever else came
+  // into the namespace before the backup listed it (a run of the whole suite once showed an
+  // eighth object there).
+  const std::map<std::string, std::string> archived = util::testing::ReadZipBelowTop(dir.path() + "/before.zip");
+  for (const std::string& file :
+       {"namespace-" + ns + ".yaml", ns + "/configmap-settings.yaml", ns + "/configmap-untouched.yaml",
+        ns + "/deployment-web.yaml", ns + "/deployment-api.yaml", ns + "/secret-db.yaml", ns + "/service-web.yaml"}) {
+    EXPECT_TRUE(archived.contains(file)) << file;
+  }
+  const size_t objects = archived.size();
+  const std::string among = "among " + std::to_string(objects) + " objects\n";
+
   // Untouched: nothing but the count line.
   testutil::ProcessResult same = arkvale({"diff", "before.zip", "-k", KubeconfigPath("admin"), "-n", ns}, dir.path());
   EXPECT_EQ(same.exit_status, 0) << same.out << same.err;
-  EXPECT_EQ(same.out, "0 differences (0 changed, 0 only in archive, 0 only in cluster) among 7 objects\n");
+  EXPECT_EQ(same.out, "0 differences (0 changed, 0 only in archive, 0 only in cluster) " + among);
 
   CommandResult patched =
       Kubectl("patch configmap settings -n " + ns + " --type merge -p '{\"data\":{\"color\":\"red\"}}'");
@@ -116,8 +129,7 @@ TEST(DiffClusterTest, ArchiveAgainstItsClusterBeforeAndAfterChangesAndAgainstALa
   EXPECT_EQ(changed.exit_status, 1) << changed.out << changed.err;
   EXPECT_EQ(named(changed.out), want) << changed.out;
   EXPECT_THAT(changed.out, HasSubstr("-  color: blue\n+  color: red\n"));
-  EXPECT_THAT(changed.out,
-              HasSubstr("3 differences (2 changed, 1 only in archive, 0 only in cluster) among 7 objects\n"));
+  EXPECT_THAT(changed.out, HasSubstr("3 differences (2 changed, 1 only in archive, 0 only in cluster) " + among));
   EXPECT_THAT(changed.out, HasSubstr("-  password: (digest "));
   expectNoSecretValue(changed);
 
