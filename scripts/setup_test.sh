@@ -29,13 +29,15 @@ fake "$work/old" go "go version go1.19.8 linux/amd64"
 fake "$work/new" go "go version go1.24.3 linux/amd64"
 fake "$work/new" kubectl "Client Version: v1.34.4"
 fake "$work/broken" go "no" 1
+fake "$work/alldpkg" dpkg-query "install ok installed"
+fake "$work/venv/bin" aws "aws-cli/$(sed -n 's/^awscli_version=//p' "$repo/scripts/setup") Python/3"
 
 # plan CACHE EXTRA_PATH ARGS...: the output of a dry run with the cache root CACHE and
 # EXTRA_PATH before the PATH without go and kubectl; a non-zero status is part of it.
 plan() {
   local cache=$1 extra=$2 out
   shift 2
-  out=$(PATH="$extra:$work/path" XDG_CACHE_HOME=$cache ARKVALE_TOOLS_BIN=$work/bin \
+  out=$(PATH="$extra:$work/path" XDG_CACHE_HOME=$cache ARKVALE_TOOLS_BIN=$work/bin ARKVALE_AWS_CLI_VENV=$work/venv \
     "$repo/scripts/setup" --dry-run "$@" 2>&1) || out+=$'\n'"status $?"
   echo "$out"
 }
@@ -51,7 +53,8 @@ cases=(
   "neither        c1  /nonexistent   no go on the PATH: $toolchain|$kubectl"
   "old-go         c1  $work/old      go1\.19\.8 at $work/old/go is older than go1\.24\.0, which $gomod needs: $toolchain|$kubectl"
   "go-not-running c1  $work/broken   $work/broken/go does not report its version: $toolchain"
-  "both-present   c1  $work/new      !would [a-z]+ go|!kubectl|!status"
+  "both-present   c1  $work/new      !would [a-z]+ go|!kubectl on the PATH|!status"
+  "nothing-to-do  c1  $work/alldpkg:$work/new  nothing to install \(go1\.24\.3 at $work/new/go, kubectl at $work/new/kubectl, .*\)"
 )
 for row in "${cases[@]}"; do
   read -r name cache extra expected <<<"$row"
