@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # setup_test.sh: what scripts/setup --dry-run plans when Go or kubectl is missing, too old or
-# already cached. Each case runs with a PATH that holds every command of the caller's PATH
+# already cached, and which Debian packages each part adds; a test cluster build with a Go too
+# old names it. Each case runs with a PATH that holds every command of the caller's PATH
 # but go, gofmt and kubectl (the case adds its own), and without curl, wget, apt-get, sudo and
 # pip: a plan that tried to download or install something would fail.
 set -uo pipefail
@@ -43,6 +44,8 @@ plan() {
 }
 
 gomod=$repo/test/cluster/go.mod
+go_need=$(sed -n 's/^go \([0-9.]*\)$/\1/p' "$gomod")
+go_need=${go_need//./\\.}
 toolchain="would install go1\.[0-9]+\.[0-9]+ from the Go module proxy \([^)]*module golang\.org/toolchain\)"
 toolchain+=" into $work/c[0-9]/arkvale/go/go1\.[0-9.]+ and link it as $work/bin/go"
 kubectl="no kubectl on the PATH: would build kubectl v1\.[0-9]+\.[0-9]+ from k8s\.io/kubernetes as $gomod pins it"
@@ -51,7 +54,7 @@ kubectl+=" \(minutes\) into $work/c[0-9]/arkvale/kubectl/v[^ ]+ and link it as $
 # case  cache  extra PATH    expected lines (regular expressions, | separated; ! : must not match)
 cases=(
   "neither        c1  /nonexistent   no go on the PATH: $toolchain|$kubectl"
-  "old-go         c1  $work/old      go1\.19\.8 at $work/old/go is older than go1\.24\.0, which $gomod needs: $toolchain|$kubectl"
+  "old-go         c1  $work/old      go1\.19\.8 at $work/old/go is older than go$go_need, which $gomod needs: $toolchain|$kubectl"
   "go-not-running c1  $work/broken   $work/broken/go does not report its version: $toolchain"
   "both-present   c1  $work/new      !would [a-z]+ go|!kubectl on the PATH|!status"
   "nothing-to-do  c1  $work/alldpkg:$work/new  nothing to install \(go1\.24\.3 at $work/new/go, kubectl at $work/new/kubectl, .*\)"
@@ -121,6 +124,13 @@ for row in "${package_cases[@]}"; do
     if [[ " $line " == *" $p "* ]]; then fail "parts $parts: $p in '$line'"; else pass "parts $parts: no $p"; fi
   done
 done
+
+# A build of the test cluster's servers with a Go too old for their module names it (the
+# stand-in fails every command but "version"), in a cache of its own.
+printf '#!/bin/sh\n[ "$1" = version ] && echo "go version go1.19.8 linux/amd64" && exit 0\nexit 1\n' >"$work/old/go"
+checkFails "a cluster build with an old Go names it" \
+  "go1\.19\.8 at $work/old/go is older than go$go_need, which test/cluster/go.mod needs; scripts/setup installs" \
+  env PATH="$work/old:$work/path" ARKVALE_CLUSTER_BIN_CACHE="$work/cluster-bin" "$repo/scripts/cluster" build
 
 checkFails "an unknown part is refused" "usage: scripts/setup" "$repo/scripts/setup" --dry-run everything
 finish
