@@ -95,8 +95,8 @@ int main(int argc, char** argv) {
     if (!failed.ok()) return Fail(failed);
   } else if (mode == "controller") {
     auto exclusions = std::make_shared<const controller::Exclusions>();
-    auto factory = controller::NewFactory("", sync::Duration::zero(), exclusions, std::make_shared<JsonText>(),
-                                          controller::kDefaultSyncTimeout);
+    auto factory =
+        controller::NewFactory("", exclusions, std::make_shared<JsonText>(), controller::kDefaultSyncTimeout);
     std::shared_ptr<event::Notifier> notifier = event::New();
     sync::Signal done;
     std::thread receiver([&] {

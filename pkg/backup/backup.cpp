@@ -163,9 +163,8 @@ Status ProcessBackup(const Options& options) {
     exclusions->Namespaces.push_back(std::make_unique<re2::RE2>(ns));
   exclusions->NoOwnerRef = options.NoOwnerRef;
   std::shared_ptr<event::Notifier> notifier = event::New();
-  auto factory =
-      controller::NewFactory(options.Selector, sync::Duration::zero(), exclusions, std::make_shared<YamlSerializer>(),
-                             std::chrono::duration_cast<sync::Duration>(options.SyncTimeout));
+  auto factory = controller::NewFactory(options.Selector, exclusions, std::make_shared<YamlSerializer>(),
+                                        std::chrono::duration_cast<sync::Duration>(options.SyncTimeout));
 
   std::shared_ptr<recorder::Listener> listener = recorder::Listener::New(notifier, backupDir, kGcInterval, false);
   listener->Start();

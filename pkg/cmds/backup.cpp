@@ -91,8 +91,8 @@ void addSelectionFlags(cli::FlagSet& f, std::vector<std::string>* namespaces,
                        std::vector<std::string>* include_obj) {
   f.StringSliceVarP(namespaces, "namespace", 'n', {}, "Only dump objects from this namespace");
   f.StringSliceVarP(exclude_namespaces, "exclude-namespaces", 'e', {},
-                    "Namespaces to exclude. Eg. 'temp.*' as regexes. This collects all namespaces and then filters "
-                    "them. Don't use it with the namespace flag.");
+                    "Namespaces to exclude. Eg. 'temp' excludes every namespace whose name contains it. This "
+                    "collects all namespaces and then filters them. Don't use it with the namespace flag.");
   f.StringSliceVarP(exclude_kind, "exclude-kind", 'x', {}, "Resource kind to exclude. Eg. 'deployment'");
   f.StringSliceVarP(include_kind, "include-kind", 'i', {}, "Resource kind to include. Eg. 'deployment'");
   f.StringSliceVarP(exclude_obj, "exclude-object", 'y', {},

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "pkg/diff/diff.h"
+#include "pkg/observer/selection.h"
 #include "platform/log/log.h"
 #include "platform/testing/testing.h"
 
@@ -199,6 +200,28 @@ TEST(BackupTest, NamespaceWithExcludeNamespacesFailsBeforeTheDriver) {
     EXPECT_EQ(t.Execute(args).message(), "cannot use both namespace and exclude-namespaces flags at the same time");
     EXPECT_FALSE(t.backup.has_value());
     EXPECT_THAT(logs.Lines(), IsEmpty());
+  }
+}
+
+// The example a selection flag's help gives is a value that the flag's check accepts.
+TEST(SelectionFlagsTest, HelpExamplesPassTheChecks) {
+  const std::pair<const char*, const char*> flags[] = {{"--exclude-namespaces", "exclude-namespace"},
+                                                       {"--exclude-kind", "exclude-kind"},
+                                                       {"--include-kind", "include-kind"}};
+  for (const char* cmd : {"backup", "restore"}) {
+    Tree t;
+    ASSERT_TRUE(t.Execute({cmd, "--help"}).ok());
+    const std::string help = t.out.str();
+    for (const auto& [flag, what] : flags) {
+      SCOPED_TRACE(std::string(cmd) + " " + flag);
+      size_t at = help.find(std::string(flag) + " strings ");
+      ASSERT_NE(at, std::string::npos) << help;
+      std::string line = help.substr(at, help.find('\n', at) - at);
+      size_t eg = line.find("Eg. '");
+      ASSERT_NE(eg, std::string::npos) << line;
+      std::string example = line.substr(eg + 5, line.find('\'', eg + 5) - eg - 5);
+      EXPECT_TRUE(observer::CheckLabels({example}, what).ok()) << example;
+    }
   }
 }
 

@@ -60,44 +60,37 @@ void crashHandled(const std::string& name, F body) {
 
 }  // namespace
 
-Factory::Factory(std::string selector, sync::Duration resyncIntv, std::shared_ptr<const Exclusions> exclusions,
+Factory::Factory(std::string selector, std::shared_ptr<const Exclusions> exclusions,
                  std::shared_ptr<const Serializer> serializer, sync::Duration syncTimeout)
     : selector(std::move(selector)),
-      resyncIntv(resyncIntv),
       exclusions(std::move(exclusions)),
       serializer(std::move(serializer)),
       syncTimeout(syncTimeout) {}
 
 std::shared_ptr<Interface> Factory::NewController(std::shared_ptr<kube::ListerWatcher> lw,
                                                   std::shared_ptr<event::Notifier> notifier, const std::string& name) {
-  return Controller::New(std::move(lw), std::move(notifier), name, selector, resyncIntv, exclusions, serializer,
-                         syncTimeout);
+  return Controller::New(std::move(lw), std::move(notifier), name, selector, exclusions, serializer, syncTimeout);
 }
 
-std::shared_ptr<Factory> NewFactory(std::string selector, sync::Duration resyncIntv,
-                                    std::shared_ptr<const Exclusions> exclusions,
+std::shared_ptr<Factory> NewFactory(std::string selector, std::shared_ptr<const Exclusions> exclusions,
                                     std::shared_ptr<const Serializer> serializer, sync::Duration syncTimeout) {
-  return std::make_shared<Factory>(std::move(selector), resyncIntv, std::move(exclusions), std::move(serializer),
-                                   syncTimeout);
+  return std::make_shared<Factory>(std::move(selector), std::move(exclusions), std::move(serializer), syncTimeout);
 }
 
 std::shared_ptr<Controller> Controller::New(std::shared_ptr<kube::ListerWatcher> lw,
                                             std::shared_ptr<event::Notifier> notifier, std::string name,
-                                            const std::string& selector, sync::Duration resyncIntv,
-                                            std::shared_ptr<const Exclusions> exclusions,
+                                            const std::string& selector, std::shared_ptr<const Exclusions> exclusions,
                                             std::shared_ptr<const Serializer> serializer, sync::Duration syncTimeout) {
-  return std::make_shared<Controller>(std::move(lw), std::move(notifier), std::move(name), selector, resyncIntv,
+  return std::make_shared<Controller>(std::move(lw), std::move(notifier), std::move(name), selector,
                                       std::move(exclusions), std::move(serializer), syncTimeout);
 }
 
 Controller::Controller(std::shared_ptr<kube::ListerWatcher> lw, std::shared_ptr<event::Notifier> notifier,
-                       std::string name, const std::string& selector, sync::Duration resyncIntv,
-                       std::shared_ptr<const Exclusions> exclusions, std::shared_ptr<const Serializer> serializer,
-                       sync::Duration syncTimeout)
+                       std::string name, const std::string& selector, std::shared_ptr<const Exclusions> exclusions,
+                       std::shared_ptr<const Serializer> serializer, sync::Duration syncTimeout)
     : name(std::move(name)),
       notifier(std::move(notifier)),
       queue(cache::DefaultControllerRateLimiter()),
-      resyncIntv(resyncIntv),
       exclusions(std::move(exclusions)),
       serializer(std::move(serializer)) {
   kube::ListOptions options{.label_selector = selector, .resource_version = "0", .allow_watch_bookmarks = true};
@@ -110,7 +103,6 @@ Controller::Controller(std::shared_ptr<kube::ListerWatcher> lw, std::shared_ptr<
 
   cache::InformerOptions informer_options;
   informer_options.name = this->name;
-  informer_options.resync_period = resyncIntv;
   informer_options.sync_timeout = syncTimeout;
   informer = std::make_unique<cache::Informer>(std::make_shared<fixedOptionsListerWatcher>(std::move(lw), options),
                                                informer_options);

@@ -104,24 +104,21 @@ class ControllerFactory {
 
 class Factory final : public ControllerFactory {
  public:
-  Factory(std::string selector, sync::Duration resyncIntv, std::shared_ptr<const Exclusions> exclusions,
+  Factory(std::string selector, std::shared_ptr<const Exclusions> exclusions,
           std::shared_ptr<const Serializer> serializer, sync::Duration syncTimeout);
   std::shared_ptr<Interface> NewController(std::shared_ptr<kube::ListerWatcher> lw,
                                            std::shared_ptr<event::Notifier> notifier, const std::string& name) override;
 
  private:
   const std::string selector;
-  const sync::Duration resyncIntv;
   const std::shared_ptr<const Exclusions> exclusions;
   const std::shared_ptr<const Serializer> serializer;
   const sync::Duration syncTimeout;
 };
 
 // `selector` is the label selector of every list and watch (empty: all objects),
-// `resyncIntv` the cache's resync period (0: none), `syncTimeout` how long each controller
-// waits for its first successful listing.
-std::shared_ptr<Factory> NewFactory(std::string selector, sync::Duration resyncIntv,
-                                    std::shared_ptr<const Exclusions> exclusions,
+// `syncTimeout` how long each controller waits for its first successful listing.
+std::shared_ptr<Factory> NewFactory(std::string selector, std::shared_ptr<const Exclusions> exclusions,
                                     std::shared_ptr<const Serializer> serializer,
                                     sync::Duration syncTimeout = kDefaultSyncTimeout);
 
@@ -130,13 +127,12 @@ class Controller final : public Interface {
   // Builds a controller, not yet running.
   static std::shared_ptr<Controller> New(std::shared_ptr<kube::ListerWatcher> lw,
                                          std::shared_ptr<event::Notifier> notifier, std::string name,
-                                         const std::string& selector, sync::Duration resyncIntv,
-                                         std::shared_ptr<const Exclusions> exclusions,
+                                         const std::string& selector, std::shared_ptr<const Exclusions> exclusions,
                                          std::shared_ptr<const Serializer> serializer,
                                          sync::Duration syncTimeout = kDefaultSyncTimeout);
   // Use New.
   Controller(std::shared_ptr<kube::ListerWatcher> lw, std::shared_ptr<event::Notifier> notifier, std::string name,
-             const std::string& selector, sync::Duration resyncIntv, std::shared_ptr<const Exclusions> exclusions,
+             const std::string& selector, std::shared_ptr<const Exclusions> exclusions,
              std::shared_ptr<const Serializer> serializer, sync::Duration syncTimeout);
   // Destroy only after Stop has returned, or when Start was never called.
   ~Controller() override;
@@ -163,7 +159,6 @@ class Controller final : public Interface {
   const std::shared_ptr<event::Notifier> notifier;
   cache::RateLimitingQueue queue;
   std::unique_ptr<cache::Informer> informer;
-  const sync::Duration resyncIntv;
   const std::shared_ptr<const Exclusions> exclusions;
   const std::shared_ptr<const Serializer> serializer;
 

@@ -148,7 +148,6 @@ class Observer {
   std::vector<ControllerReport> Reports() const;
 
  private:
-  friend class ObserverTestPeer;
   using Token = std::monostate;
   struct entry {
     std::shared_ptr<controller::Interface> ctrl;

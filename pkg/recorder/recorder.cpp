@@ -50,12 +50,6 @@ contentSum sumOf(std::string_view data) {
   return sum;
 }
 
-std::string genSum(std::string_view data) {
-  std::string hex;
-  for (uint8_t b : sumOf(data)) fmt::format_to(std::back_inserter(hex), "{:02x}", b);
-  return hex;
-}
-
 Result<std::string> getPath(fs::FileSystem& fs, const std::string& localDir, const event::Notification& n) {
   const size_t slash = n.Key.rfind('/');
   const std::string name = slash == std::string::npos ? n.Key : n.Key.substr(slash + 1);

@@ -34,8 +34,6 @@ namespace arkvale::recorder {
 // The content sum of a file's bytes: SHA-512/256.
 using contentSum = std::array<uint8_t, 32>;
 contentSum sumOf(std::string_view data);
-// The same sum as 64 lowercase hexadecimal digits.
-std::string genSum(std::string_view data);
 
 // What the table of written files keeps per file. A backup holds one per object until it
 // ends, so the sum is kept raw and the kind as a pointer to the one copy of its name.

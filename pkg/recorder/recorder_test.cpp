@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -20,6 +21,17 @@
 #include "platform/testing/testing.h"
 
 namespace arkvale::recorder {
+namespace {
+
+// A content sum as 64 lowercase hexadecimal digits.
+std::string hex(const contentSum& sum) {
+  std::string out;
+  for (uint8_t b : sum) out += fmt::format("{:02x}", b);
+  return out;
+}
+std::string genSum(std::string_view data) { return hex(sumOf(data)); }
+
+}  // namespace
 
 class ListenerTestPeer {
  public:
@@ -28,11 +40,7 @@ class ListenerTestPeer {
   // The table of written files: relative path -> content sum in hexadecimal.
   static std::map<std::string, std::string> actives(const Listener& l) {
     std::map<std::string, std::string> out;
-    for (const auto& [path, file] : l.actives) {
-      std::string hex;
-      for (uint8_t b : file.sum) hex += fmt::format("{:02x}", b);
-      out.emplace(path, hex);
-    }
+    for (const auto& [path, file] : l.actives) out.emplace(path, hex(file.sum));
     return out;
   }
   static void sweep(Listener& l) { l.deleteObsoleteFiles(); }

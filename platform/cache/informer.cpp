@@ -105,10 +105,6 @@ void Informer::Run(sync::Signal& stop) {
     stopping_ = true;
     if (watch_ != nullptr) watch_->Stop();
   });
-  std::thread resync;
-  if (options_.resync_period > sync::Duration::zero()) {
-    resync = std::thread([&] { resyncLoop(stop, run_done); });
-  }
 
   const sync::TimePoint deadline = clock_.Now() + options_.sync_timeout;
   Backoff backoff(options_, clock_, rng_);
@@ -141,7 +137,6 @@ void Informer::Run(sync::Signal& stop) {
   settle(Status::Errorf("stopped before the cache of {} synced", options_.name));
   run_done.Close();
   stopper.join();
-  if (resync.joinable()) resync.join();
 }
 
 Status Informer::listAndWatch() {
@@ -178,7 +173,6 @@ Status Informer::listAndWatch() {
       result = watchErrorStatus(event.object).Wrap(fmt::format("watch of {} failed", options_.name));
       break;
     }
-    std::lock_guard<std::mutex> guard(handlers_mu_);
     switch (event.type) {
       case kube::EventType::kAdded:
       case kube::EventType::kModified:
@@ -241,7 +235,6 @@ void Informer::remove(const kube::Object& obj) {
 }
 
 void Informer::replace(std::deque<kube::PackedObject> items) {
-  std::lock_guard<std::mutex> guard(handlers_mu_);
   // Only keys stored before this listing can have gone; the first listing has none to check
   // and skips the table of listed keys, a heap string per object.
   const bool had_objects = store_.Len() > 0;
@@ -268,21 +261,6 @@ void Informer::replace(std::deque<kube::PackedObject> items) {
     if (last.ok() && last->has_value()) last_state = std::move(**last);
     for (const EventHandlers& h : handlers_) {
       if (h.on_delete) h.on_delete(key, last_state);
-    }
-  }
-}
-
-void Informer::resyncLoop(sync::Signal& stop, sync::Signal& done) {
-  sync::Ticker ticker(clock_, options_.resync_period);
-  while (sync::Select({sync::SelectCase(stop), sync::SelectCase(done), sync::SelectCase(ticker)}) == 2) {
-    if (!HasSynced()) continue;
-    std::lock_guard<std::mutex> guard(handlers_mu_);
-    for (const std::string& key : store_.ListKeys()) {
-      Result<std::optional<kube::Object>> obj = store_.GetByKey(key);
-      if (!obj.ok() || !obj->has_value()) continue;
-      for (const EventHandlers& h : handlers_) {
-        if (h.on_update) h.on_update(key, **obj);
-      }
     }
   }
 }

@@ -13,8 +13,7 @@
 // 404, 405, 422), or when no list has succeeded within the sync time-out; WaitForCacheSync then
 // returns the reason. Once synced, the cache retries failures for as long as it runs.
 //
-// Handlers are called on the thread that runs Run (and, with a resync period, on the
-// resync thread, never at the same time); they must not block for long.
+// Handlers are called on the thread that runs Run; they must not block for long.
 #ifndef ARKVALE_PLATFORM_CACHE_INFORMER_H_
 #define ARKVALE_PLATFORM_CACHE_INFORMER_H_
 
@@ -46,8 +45,6 @@ struct EventHandlers {
 struct InformerOptions {
   // Names the resource in log lines and errors (for example "deployment").
   std::string name;
-  // When positive, every stored object is handed to the update handlers this often.
-  sync::Duration resync_period = sync::Duration::zero();
   // How long the initial sync may take before it is given up.
   sync::Duration sync_timeout = std::chrono::minutes(5);
   // Back-off between list-and-watch rounds: starts at backoff_initial, doubles up to
@@ -88,7 +85,6 @@ class Informer {
   void upsertPacked(const std::string& key, const kube::PackedObject& obj);
   void notifyUpsert(const std::string& key, const kube::Object& obj, bool existed);
   void remove(const kube::Object& obj);
-  void resyncLoop(sync::Signal& stop, sync::Signal& done);
   void settle(Status status);
 
   std::shared_ptr<kube::ListerWatcher> lw_;
@@ -96,7 +92,6 @@ class Informer {
   sync::Clock& clock_;
   Store store_;
   std::vector<EventHandlers> handlers_;  // set before Run, read-only after
-  std::mutex handlers_mu_;               // held while handlers are called
   std::mt19937_64 rng_;                  // used by the thread that runs Run
 
   // Closed when the initial sync is done or given up.

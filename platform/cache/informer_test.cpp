@@ -256,22 +256,5 @@ TEST(InformerTest, StopBeforeSyncReleasesTheWaiter) {
   EXPECT_THAT(s.message(), HasSubstr("stopped before the cache of configmap synced"));
 }
 
-TEST(InformerTest, ResyncHandsEveryStoredObjectToTheUpdateHandler) {
-  sync::FakeClock clock;
-  auto lw = std::make_shared<FakeListerWatcher>(
-      std::vector<Result<kube::ObjectList>>{listing({configMap("a", "1"), configMap("b", "2")})});
-  InformerOptions o = fastOptions();
-  o.clock = &clock;
-  o.resync_period = seconds(30);
-  Informer informer(lw, o);
-  Recorder rec(informer);
-  Running run(informer);
-  ASSERT_TRUE(informer.WaitForCacheSync(run.stop()).ok());
-  rec.WaitFor(2);
-  clock.BlockUntilWaiters(1);  // the resync ticker
-  clock.Step(seconds(30));
-  EXPECT_THAT(rec.WaitFor(4), ElementsAre("add ns/a v", "add ns/b v", "update ns/a v", "update ns/b v"));
-}
-
 }  // namespace
 }  // namespace arkvale::cache
