@@ -206,9 +206,9 @@ nlohmann::json ToJson(const Report& report) {
             {"onlyInOther", report.onlyInOther}}}};
 }
 
-Status Differences() { return Status::ApiError(0, kDifferencesReason, ""); }
+Status Differences() { return Status::Error(ErrorKind::kDiffers, kDifferencesReason, ""); }
 
-bool IsDifferences(const Status& status) { return !status.ok() && status.reason() == kDifferencesReason; }
+bool IsDifferences(const Status& status) { return status.Is(ErrorKind::kDiffers); }
 
 Status ProcessDiff(const Options& options, std::ostream& out) {
   const bool json = options.Output == "json";

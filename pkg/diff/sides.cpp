@@ -173,8 +173,7 @@ Result<TypeObjects> ClusterSide::Objects(const TypeKey& type, const std::string&
         dynamic_->Resource({resource->group, resource->version, resource->name}).Namespace(ns)->List(options);
     if (!list.ok()) {
       const Status& s = list.status();
-      return Status::ApiError(
-          s.code(), s.reason(),
+      return s.WithMessage(
           fmt::format("cannot list {} in {}: {}", name, ns.empty() ? "all namespaces" : ns, s.message()));
     }
     while (!list->items.empty()) {

@@ -190,10 +190,12 @@ Status UnreadableObjects(const Report& report, bool withText) {
     const int64_t looked = report.Objects + static_cast<int64_t>(report.Problems.size());
     text = fmt::format("{} of {} object files could not be read", report.Problems.size(), looked);
   }
-  return Status::ApiError(0, kUnreadableReason, std::move(text));
+  return Status::Error(ErrorKind::kIncomplete, kUnreadableReason, std::move(text));
 }
 
-bool IsUnreadableObjects(const Status& status) { return !status.ok() && status.reason() == kUnreadableReason; }
+bool IsUnreadableObjects(const Status& status) {
+  return status.Is(ErrorKind::kIncomplete) && status.reason() == kUnreadableReason;
+}
 
 Status ProcessInspect(const Options& options, std::ostream& out) {
   const bool json = options.Output == "json";

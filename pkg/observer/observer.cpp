@@ -303,7 +303,7 @@ Status Observer::checkLabelSelector(const resources& selected, const std::vector
         return Status();
       }
       const Status& s = list.status();
-      if (s.code() == 400 || s.code() == 422 || s.reason() == "BadRequest" || s.reason() == "Invalid") {
+      if (s.Is(ErrorKind::kInvalid)) {
         return Status::Errorf("invalid label selector {}: {}", log::Quote(selection.labelSelector), s.message());
       }
       ARK_VINFOF(4, "could not check the label selector on {}: {}", typeName(type.apiResource, group), s.message());

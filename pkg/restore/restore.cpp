@@ -65,17 +65,19 @@ class ExtractionDir {
 }  // namespace
 
 Status PartialFailure(int failed, int total) {
-  return Status::ApiError(0, kPartialFailureReason,
-                          fmt::format("{} of {} objects could not be restored", failed, total));
+  return Status::Error(ErrorKind::kIncomplete, kPartialFailureReason,
+                       fmt::format("{} of {} objects could not be restored", failed, total));
 }
 
 Status DryRunFailure(int failed, int total) {
-  return Status::ApiError(
-      0, kPartialFailureReason,
+  return Status::Error(
+      ErrorKind::kIncomplete, kPartialFailureReason,
       fmt::format("{} of {} objects would fail to restore (dry run, nothing was written)", failed, total));
 }
 
-bool IsPartialFailure(const Status& status) { return !status.ok() && status.reason() == kPartialFailureReason; }
+bool IsPartialFailure(const Status& status) {
+  return status.Is(ErrorKind::kIncomplete) && status.reason() == kPartialFailureReason;
+}
 
 Status ProcessRestore(const Options& options) {
   ARK_INFOF("Start processing restore");

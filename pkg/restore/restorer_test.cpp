@@ -57,20 +57,23 @@ class FakeCluster {
     ++attempts_;
     if (kind == "Broken") return {CreateOutcome::kFailed, Status::ApiError(422, "Invalid", name + " is invalid")};
     if (kind == "Gadget" || o["apiVersion"] == "demo.arkvale.io/v2") {
-      return {CreateOutcome::kKindNotServed, Status::Error("no matches for kind \"" + kind + "\""), true};
+      return {CreateOutcome::kKindNotServed,
+              Status::Error(ErrorKind::kNotServed, "no matches for kind \"" + kind + "\""), true};
     }
     if (kind == "Widget") {
       if (!definitions_.contains("Widget")) {
-        return {CreateOutcome::kKindNotServed, Status::Error("no matches for kind \"Widget\""), true};
+        return {CreateOutcome::kKindNotServed, Status::Error(ErrorKind::kNotServed, "no matches for kind \"Widget\""),
+                true};
       }
       if (pending_serve_ > 0) {
         --pending_serve_;
-        return {CreateOutcome::kKindNotServed, Status::Error("no matches for kind \"Widget\""), true};
+        return {CreateOutcome::kKindNotServed, Status::Error(ErrorKind::kNotServed, "no matches for kind \"Widget\""),
+                true};
       }
     }
     if (!ns.empty() && !namespaces_.contains(ns)) {
       return {CreateOutcome::kNamespaceMissing,
-              Status::ApiError(404, "NotFound", "namespaces \"" + ns + "\" not found")};
+              Status::ApiError(404, "NotFound", "namespaces \"" + ns + "\" not found", "namespaces")};
     }
     std::string key = kind + ":" + ns + "/" + name;
     if (stored_.contains(key)) return {CreateOutcome::kExisted, Status()};
@@ -373,7 +376,7 @@ TEST(RestorerTest, DryRunCountsWhatItCannotValidate) {
         ++kind_checks;
         if (o["kind"] == "Widget" || o["kind"] == "Gadget") {
           return {CreateOutcome::kKindNotServed,
-                  Status::Error("no matches for kind \"" + std::string(o["kind"]) + "\""), true};
+                  Status::Error(ErrorKind::kNotServed, "no matches for kind \"" + std::string(o["kind"]) + "\""), true};
         }
         return {CreateOutcome::kCreated, Status()};
       };

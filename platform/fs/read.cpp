@@ -49,7 +49,7 @@ Result<std::string> ReadFileBounded(const std::string& path, size_t cap, std::st
   do {
     raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return Status::Errorf("open {}: {}", path, ErrnoText(errno));
+  if (raw < 0) return ErrnoError(errno, fmt::format("open {}", path));
   ScopedFd fd(raw);
 
   // A regular file's size is known: one over the cap fails before anything is read. The
@@ -76,7 +76,7 @@ Result<std::string> ReadFileBounded(const std::string& path, size_t cap, std::st
       int err = errno;
       data.resize(old);
       if (err == EINTR) continue;
-      return Status::Errorf("read {}: {}", path, ErrnoText(err));
+      return ErrnoError(err, fmt::format("read {}", path));
     }
     data.resize(old + static_cast<size_t>(n));
     if (n == 0) break;

@@ -634,9 +634,9 @@ Status Client::Download(const ObjectURL& src, const std::string& path, uint64_t 
       return Status::Error("no Content-Length in the answer");
     }
     if (*size > max_size) {
-      tooLarge = Status::ApiError(
-          0, kObjectTooLarge,
-          fmt::format("{} is {} bytes, more than the limit of {} bytes", src.String(), *size, max_size));
+      tooLarge =
+          Status::Error(ErrorKind::kTooLarge, kObjectTooLarge,
+                        fmt::format("{} is {} bytes, more than the limit of {} bytes", src.String(), *size, max_size));
       return tooLarge;
     }
     return Status();
