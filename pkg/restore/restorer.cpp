@@ -1,7 +1,5 @@
 #include "pkg/restore/restorer.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <string_view>
 #include <utility>
@@ -67,26 +65,6 @@ void logFinalFailure(const kube::Object& object, const CreateResult& result) {
 }
 
 }  // namespace
-
-ProgressLine::ProgressLine(int fd) : fd_(fd >= 0 && ::isatty(fd) == 1 ? fd : -1) {}
-
-void ProgressLine::Show(const std::string& text) {
-  if (fd_ < 0) return;
-  // Cleared to the end of the line, and the cursor put back at its start: a log line
-  // written next overwrites the progress, which is drawn again after it.
-  std::string line = "\r\033[K" + text + "\r";
-  std::lock_guard<std::mutex> lock(mu_);
-  shown_ = ::write(fd_, line.data(), line.size()) > 0;
-}
-
-void ProgressLine::Clear() {
-  if (fd_ < 0) return;
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!shown_) return;
-  constexpr std::string_view kClear = "\r\033[K";
-  (void)!::write(fd_, kClear.data(), kClear.size());
-  shown_ = false;
-}
 
 Restorer::Restorer(CreateFn create, Settings settings) : create_(std::move(create)), settings_(std::move(settings)) {
   if (settings_.parallelism > 1) {

@@ -55,31 +55,12 @@
 
 #include "pkg/restore/create.h"
 #include "platform/kube/object.h"
+#include "platform/log/progress_line.h"
 #include "platform/status/status.h"
 
 namespace arkvale::restore {
 
-// A live progress line drawn on a terminal: redrawn in place after each object and
-// cleared at the end. Drawn only when `fd` is a terminal. Thread-safe.
-class ProgressLine {
- public:
-  explicit ProgressLine(int fd);
-  ~ProgressLine() { Clear(); }
-  ProgressLine(const ProgressLine&) = delete;
-  ProgressLine& operator=(const ProgressLine&) = delete;
-
-  bool enabled() const { return fd_ >= 0; }
-  // Shows `text` on the line (the cursor stays at its start, so that the next log line
-  // overwrites it).
-  void Show(const std::string& text);
-  // Removes the line.
-  void Clear();
-
- private:
-  const int fd_;  // -1: disabled
-  std::mutex mu_;
-  bool shown_ = false;  // guarded by mu_
-};
+using log::ProgressLine;
 
 class Restorer {
  public:

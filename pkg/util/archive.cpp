@@ -13,6 +13,7 @@
 #include <random>
 
 #include "pkg/util/manifest.h"
+#include "platform/fs/fd.h"
 #include "platform/fs/fs.h"
 #include "platform/log/log.h"
 #include "platform/signal/signal.h"
@@ -37,35 +38,6 @@ constexpr zip_uint32_t kDosDirectory = 0x10;
 std::string SysError(std::string_view op, std::string_view path, int err) {
   return fmt::format("{} {}: {}", op, path, fs::ErrnoText(err));
 }
-
-// Owns a file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    reset(other.release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(-1); }
-
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // The last element of `path` ignoring trailing slashes: "a/b/" -> "b", "/" -> "/", "" -> ".".
 std::string BaseName(std::string_view path) {
@@ -148,7 +120,7 @@ struct FileSource {
   int root;
   std::string path;
   std::string display;  // the path for error texts
-  UniqueFd fd;
+  fs::UniqueFd fd;
   off_t offset = 0;
   zip_error_t error;
 };
@@ -217,7 +189,7 @@ struct ArchiveOutput {
   CompressState* state;
   std::string dest;
   std::string temp;
-  UniqueFd fd;
+  fs::UniqueFd fd;
   bool committed = false;
   std::vector<char> buffer;  // written at `position`
   off_t position = 0;        // the descriptor's offset
@@ -374,7 +346,7 @@ Status CreateTemp(ArchiveOutput& out) {
 // Adds the regular file described by `info` to `archive` as entry `name`.
 Status AddFile(zip_t* archive, CompressState& state, int root, const std::string& path, const std::string& display,
                const struct stat& info, const std::string& name) {
-  auto* src = new FileSource{&state, root, path, display, UniqueFd(), 0, {}};
+  auto* src = new FileSource{&state, root, path, display, fs::UniqueFd(), 0, {}};
   zip_error_init(&src->error);
   zip_source_t* source = zip_source_function(archive, FileSourceCallback, src);
   if (source == nullptr) {
@@ -454,7 +426,7 @@ Status CompressInto(zip_t* archive, CompressState& state, int root, int fd, cons
       ARK_RETURN_IF_ERROR(
           AddFile(archive, state, root, childPath, childDisplay, child, EntryName(JoinName(inner, name))));
     } else if (S_ISDIR(child.st_mode)) {
-      UniqueFd sub(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      fs::UniqueFd sub(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (sub.get() < 0) return Status::Error(SysError("open", childDisplay, errno));
       ARK_RETURN_IF_ERROR(CompressInto(archive, state, root, sub.get(), childPath, childDisplay, name, inner));
     }
@@ -515,7 +487,7 @@ class DirMaker {
   Result<int> Make(const std::string& rel) {
     if (rel == ".") return root_;
     if (rel == last_ && lastFd_.get() >= 0) return lastFd_.get();
-    UniqueFd current;
+    fs::UniqueFd current;
     int at = root_;
     std::string done = rootPath_;
     std::size_t start = 0;
@@ -545,7 +517,7 @@ class DirMaker {
   int root_;
   std::string rootPath_;
   std::string last_;
-  UniqueFd lastFd_;
+  fs::UniqueFd lastFd_;
 };
 
 // An entry's content opened for reading; closed when the holder goes away. A failure to
@@ -639,7 +611,7 @@ Status OpenFile::Close() {
 
 Status Compress(const std::vector<const OpenFile*>& files, const std::string& dest) {
   CompressState state;
-  ArchiveOutput out{&state, dest, "", UniqueFd(), false, {}, 0, {}};
+  ArchiveOutput out{&state, dest, "", fs::UniqueFd(), false, {}, 0, {}};
   zip_error_init(&out.error);
   if (Status created = CreateTemp(out); !created.ok()) return created.Wrapf("create zip error: {}");
 
@@ -728,7 +700,7 @@ Result<std::string> DeCompress(const std::string& archivePath, const std::string
   std::string_view firstName = first;
   std::string top(firstName.substr(0, firstName.find('/')));
 
-  UniqueFd root(::open(destDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  fs::UniqueFd root(::open(destDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) return Status::Errorf("make dir err:{}", SysError("open", destDir, errno));
   DirMaker dirs(root.get(), destDir);
 
