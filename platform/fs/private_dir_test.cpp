@@ -50,7 +50,7 @@ TEST(UniqueFdTest, ClosesWhatItHoldsOnce) {
     ASSERT_TRUE(fd.valid());
     raw = fd.get();
     UniqueFd moved = std::move(fd);
-    EXPECT_FALSE(fd.valid());
+    EXPECT_FALSE(fd.valid()) << "the moved-from owner closes nothing";  // NOLINT(bugprone-use-after-move)
     EXPECT_EQ(moved.get(), raw);
   }
   EXPECT_EQ(::fcntl(raw, F_GETFD), -1) << "closed by its owner";
