@@ -28,6 +28,7 @@
 #include "pkg/util/archive_file.h"
 #include "platform/fs/fs.h"
 #include "platform/log/log.h"
+#include "platform/log/progress_line.h"
 #include "platform/signal/signal.h"
 #include "platform/sync/select.h"
 #include "platform/yaml/yaml.h"
@@ -62,12 +63,12 @@ class Progress {
  public:
   Progress(std::shared_ptr<observer::Observer> obs, std::shared_ptr<recorder::Listener> rec)
       : obs_(std::move(obs)), rec_(std::move(rec)) {
-    if (::isatty(STDERR_FILENO) == 0) return;
+    if (!line_.enabled()) return;
     thread_ = std::thread([this] {
       do {
         draw();
       } while (!stop_.WaitFor(kProgressPeriod));
-      std::fputs("\r\033[K", stderr);
+      line_.Clear();
     });
   }
   ~Progress() {
@@ -82,14 +83,13 @@ class Progress {
       ++selected;
       if (r.settled) ++settled;
     }
-    std::string line = fmt::format("\r\033[Kbackup: {} of {} types synced, {} objects written", settled, selected,
-                                   rec_->GetStats().objects);
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
+    line_.Show(
+        fmt::format("backup: {} of {} types synced, {} objects written", settled, selected, rec_->GetStats().objects));
   }
 
   const std::shared_ptr<observer::Observer> obs_;
   const std::shared_ptr<recorder::Listener> rec_;
+  log::ProgressLine line_{STDERR_FILENO};
   sync::Signal stop_;
   std::thread thread_;
 };

@@ -57,11 +57,6 @@ class UploadDir {
   bool keep_ = false;
 };
 
-// `error` with its text replaced, keeping its kind.
-Status withText(const Status& error, std::string text) {
-  return Status::ApiError(error.code(), error.reason(), std::move(text));
-}
-
 }  // namespace
 
 Status WithObjectStore(const Options& options, const std::function<Status(const Options&)>& process) {
@@ -73,7 +68,7 @@ Status WithObjectStore(const Options& options, const std::function<Status(const 
   ARK_ASSIGN_OR_RETURN(std::unique_ptr<objectstore::Client> client,
                        objectstore::Client::New(std::move(settings), std::move(clientOptions)));
   if (Status s = client->Probe(url.bucket); !s.ok()) {
-    return withText(s, fmt::format("cannot reach the bucket {}: {}", url.bucket, s.message()));
+    return s.WithMessage(fmt::format("cannot reach the bucket {}: {}", url.bucket, s.message()));
   }
 
   ARK_ASSIGN_OR_RETURN(std::unique_ptr<UploadDir> dir, UploadDir::Make());
@@ -87,7 +82,7 @@ Status WithObjectStore(const Options& options, const std::function<Status(const 
   if (!s.ok()) {
     dir->Keep();
     ARK_ERRORF("the archive is kept at {}; it was not uploaded", archive);
-    return withText(s, fmt::format("{}; the archive is kept at {}, not uploaded", s.message(), archive));
+    return s.WithMessage(fmt::format("{}; the archive is kept at {}, not uploaded", s.message(), archive));
   }
   const objectstore::ObjectURL dest{url.bucket, url.key + name.substr(base.size())};
   ARK_INFOF("Uploading {} to {}", archive, dest.String());
@@ -95,8 +90,8 @@ Status WithObjectStore(const Options& options, const std::function<Status(const 
   if (!sha256.ok()) {
     dir->Keep();
     ARK_ERRORF("the archive is kept at {}; it was not uploaded", archive);
-    return withText(sha256.status(), fmt::format("failed to upload the archive: {}; the archive is kept at {}",
-                                                 sha256.status().message(), archive));
+    return sha256.status().WithMessage(
+        fmt::format("failed to upload the archive: {}; the archive is kept at {}", sha256.status().message(), archive));
   }
   ARK_INFOF("Uploaded the archive (SHA-256 {}) to {}", *sha256, dest.String());
   return Status();

@@ -50,16 +50,12 @@ std::unique_ptr<cli::Command> NewCmdVerify() {
   cmd->run = [o](cli::Command& self, const std::vector<std::string>& args) -> Status {
     if (args.size() != 1) return Status::Errorf("accepts 1 arg(s), received {}", args.size());
     const std::string& archive = args[0];
-    util::ArchiveLimits limits;
-    limits.maxEntries = static_cast<size_t>(o->maxEntries);
-    limits.maxEntrySize = static_cast<uint64_t>(o->maxEntrySize);
-    limits.maxTotalSize = static_cast<uint64_t>(o->maxTotalSize);
-    Result<std::unique_ptr<util::FetchedArchive>> fetched = util::FetchArchive(archive, limits);
-    if (!fetched.ok()) return Status::Errorf("cannot fetch {}: {}", archive, fetched.status().message());
-    Result<std::unique_ptr<util::OpenedArchive>> opened =
-        util::OpenArchive((*fetched)->path(), {o->identity, o->passphraseFile});
+    const util::ArchiveLimits limits = util::ArchiveLimits::FromFlags(o->maxEntries, o->maxEntrySize, o->maxTotalSize);
+    Result<util::ReadableArchive> opened = util::OpenToRead(
+        archive, limits,
+        {.keys = {o->identity, o->passphraseFile}, .fetchContext = "cannot fetch " + archive, .check = false});
     if (!opened.ok()) return opened.status();
-    Result<util::Verification> v = util::VerifyArchive((*opened)->zipPath(), limits);
+    Result<util::Verification> v = util::VerifyArchive(opened->zipPath(), limits);
     if (!v.ok()) return Status::Errorf("cannot verify {}: {}", archive, v.status().message());
     if (!v->hasManifest) {
       return Status::Errorf("cannot verify {}: it has no manifest (an older arkvale wrote it)", archive);

@@ -206,9 +206,9 @@ nlohmann::json ToJson(const Report& report) {
             {"onlyInOther", report.onlyInOther}}}};
 }
 
-Status Differences() { return Status::ApiError(0, kDifferencesReason, ""); }
+Status Differences() { return Status::Error(ErrorKind::kDiffers, kDifferencesReason, ""); }
 
-bool IsDifferences(const Status& status) { return !status.ok() && status.reason() == kDifferencesReason; }
+bool IsDifferences(const Status& status) { return status.Is(ErrorKind::kDiffers); }
 
 Status ProcessDiff(const Options& options, std::ostream& out) {
   const bool json = options.Output == "json";
@@ -257,10 +257,8 @@ Status ProcessDiff(const Options& options, std::ostream& out) {
     return selection.Chooses(skeleton);
   };
 
-  util::ArchiveLimits limits;
-  limits.maxEntries = static_cast<size_t>(options.MaxEntries);
-  limits.maxEntrySize = static_cast<uint64_t>(options.MaxEntrySize);
-  limits.maxTotalSize = static_cast<uint64_t>(options.MaxTotalSize);
+  const util::ArchiveLimits limits =
+      util::ArchiveLimits::FromFlags(options.MaxEntries, options.MaxEntrySize, options.MaxTotalSize);
   ARK_ASSIGN_OR_RETURN(Snapshot archive,
                        OpenArchive(options.Archive, limits, admitArchived, options.Keys, options.SkipVerify));
   ARK_RETURN_IF_ERROR(restore::CheckMappingKeepsNamespacesApart(selection.mapping(), held));

@@ -35,7 +35,7 @@ std::string metadataText(const kube::Object& object, const char* key) {
 // Reads the object files below one directory into a snapshot.
 class ArchiveReader {
  public:
-  ArchiveReader(const util::ScratchDir& scratch, const Admit& admit, Snapshot& out)
+  ArchiveReader(const fs::PrivateDir& scratch, const Admit& admit, Snapshot& out)
       : scratch_(scratch), admit_(admit), out_(out) {}
 
   Status Walk(const std::string& dir) {
@@ -76,7 +76,7 @@ class ArchiveReader {
     return Status();
   }
 
-  const util::ScratchDir& scratch_;
+  const fs::PrivateDir& scratch_;
   const Admit& admit_;
   Snapshot& out_;
 };
@@ -94,14 +94,13 @@ ObjectKey KeyOf(const kube::Object& object) {
 
 Result<Snapshot> OpenArchive(const std::string& path, const util::ArchiveLimits& limits, const Admit& admit,
                              const util::ArchiveKeys& keys, bool skipVerify) {
-  Result<std::unique_ptr<util::FetchedArchive>> fetched = util::FetchArchive(path, limits);
-  if (!fetched.ok()) return Status::Errorf("cannot fetch {}: {}", path, fetched.status().message());
-  ARK_ASSIGN_OR_RETURN(std::unique_ptr<util::OpenedArchive> opened, util::OpenArchive((*fetched)->path(), keys));
-  ARK_RETURN_IF_ERROR(util::CheckArchive(path, *opened, limits, skipVerify));
-  auto scratch = util::ScratchDir::Make("arkvale-diff-");
+  ARK_ASSIGN_OR_RETURN(
+      util::ReadableArchive opened,
+      util::OpenToRead(path, limits, {.keys = keys, .fetchContext = "cannot fetch " + path, .skipVerify = skipVerify}));
+  auto scratch = util::MakeScratchDir("arkvale-diff-");
   if (!scratch.ok()) return Status::Errorf("cannot read {}: {}", path, scratch.status().message());
-  const util::ScratchDir& dir = **scratch;
-  ARK_ASSIGN_OR_RETURN(std::string top, util::ExtractInto(dir, opened->zipPath(), limits, path));
+  const fs::PrivateDir& dir = **scratch;
+  ARK_ASSIGN_OR_RETURN(std::string top, util::ExtractInto(dir, opened.zipPath(), limits, path));
   Result<fs::FileInfo> info = fs::OS().Lstat(top);
   if (info.ok() && !info->is_dir) {
     return Status::Errorf("cannot read {}: its first entry {} is a file, not a dump directory", path,
@@ -173,8 +172,7 @@ Result<TypeObjects> ClusterSide::Objects(const TypeKey& type, const std::string&
         dynamic_->Resource({resource->group, resource->version, resource->name}).Namespace(ns)->List(options);
     if (!list.ok()) {
       const Status& s = list.status();
-      return Status::ApiError(
-          s.code(), s.reason(),
+      return s.WithMessage(
           fmt::format("cannot list {} in {}: {}", name, ns.empty() ? "all namespaces" : ns, s.message()));
     }
     while (!list->items.empty()) {

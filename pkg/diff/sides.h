@@ -65,7 +65,7 @@ using Admit = std::function<bool(kube::Object& object)>;
 // through here. An s3:// archive is fetched first, an encrypted one decrypted with `keys`,
 // and the archive is checked against its manifest unless `skipVerify` (util::OpenArchive,
 // util::CheckArchive, with their errors). It is extracted under `limits` into a scratch directory of its own
-// (util::ScratchDir), removed again before this returns; every object file below the dump
+// (util::MakeScratchDir), removed again before this returns; every object file below the dump
 // directory is read and decoded as the restore's loader reads it; each object that `admit`
 // keeps is stripped (Normalize) and packed.
 // Errors (the text names the archive):

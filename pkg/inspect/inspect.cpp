@@ -21,8 +21,8 @@ namespace {
 
 constexpr char kUnreadableReason[] = "ObjectFilesUnreadable";
 
+using fs::PrivateDir;
 using util::Printable;
-using util::ScratchDir;
 
 // The text at `key` of a JSON map, or nullopt.
 std::optional<std::string> textAt(const nlohmann::json& map, const char* key) {
@@ -35,7 +35,7 @@ std::optional<std::string> textAt(const nlohmann::json& map, const char* key) {
 // Walks a dump directory and collects the report.
 class Walker {
  public:
-  Walker(const ScratchDir& scratch, Report& report) : scratch_(scratch), report_(report) {}
+  Walker(const PrivateDir& scratch, Report& report) : scratch_(scratch), report_(report) {}
 
   // Reads every file below `dir`; `ns` is the namespace of files without one of their own
   // (the first directory below the dump directory). A listing failure is returned.
@@ -95,7 +95,7 @@ class Walker {
     count.Size += static_cast<int64_t>(content->size());
   }
 
-  const ScratchDir& scratch_;
+  const PrivateDir& scratch_;
   Report& report_;
   std::map<std::pair<std::string, std::string>, KindCount> counts_;  // by namespace, kind
 };
@@ -106,9 +106,9 @@ Result<Report> Inspect(const std::string& path, const util::ArchiveLimits& limit
   const std::string& archive = shownAs.empty() ? path : shownAs;
   Report report;
   report.Archive = archive;
-  auto scratch = ScratchDir::Make("arkvale-inspect-");
+  auto scratch = util::MakeScratchDir("arkvale-inspect-");
   if (!scratch.ok()) return Status::Errorf("cannot inspect {}: {}", archive, scratch.status().message());
-  const ScratchDir& dir = **scratch;
+  const PrivateDir& dir = **scratch;
 
   Result<std::string> top = util::ExtractInto(dir, path, limits, archive);
   if (!top.ok()) return top.status();
@@ -190,27 +190,26 @@ Status UnreadableObjects(const Report& report, bool withText) {
     const int64_t looked = report.Objects + static_cast<int64_t>(report.Problems.size());
     text = fmt::format("{} of {} object files could not be read", report.Problems.size(), looked);
   }
-  return Status::ApiError(0, kUnreadableReason, std::move(text));
+  return Status::Error(ErrorKind::kIncomplete, kUnreadableReason, std::move(text));
 }
 
-bool IsUnreadableObjects(const Status& status) { return !status.ok() && status.reason() == kUnreadableReason; }
+bool IsUnreadableObjects(const Status& status) {
+  return status.Is(ErrorKind::kIncomplete) && status.reason() == kUnreadableReason;
+}
 
 Status ProcessInspect(const Options& options, std::ostream& out) {
   const bool json = options.Output == "json";
   if (!json && !options.Output.empty()) {
     return Status::Errorf("unknown output format \"{}\" (allowed: json)", Printable(options.Output));
   }
-  util::ArchiveLimits limits;
-  limits.maxEntries = static_cast<size_t>(options.MaxEntries);
-  limits.maxEntrySize = static_cast<uint64_t>(options.MaxEntrySize);
-  limits.maxTotalSize = static_cast<uint64_t>(options.MaxTotalSize);
-  Result<std::unique_ptr<util::FetchedArchive>> fetched = util::FetchArchive(options.Archive, limits);
-  if (!fetched.ok()) return Status::Errorf("cannot fetch {}: {}", options.Archive, fetched.status().message());
-  Result<std::unique_ptr<util::OpenedArchive>> opened =
-      util::OpenArchive((*fetched)->path(), {options.Identity, options.PassphraseFile});
+  const util::ArchiveLimits limits =
+      util::ArchiveLimits::FromFlags(options.MaxEntries, options.MaxEntrySize, options.MaxTotalSize);
+  Result<util::ReadableArchive> opened = util::OpenToRead(options.Archive, limits,
+                                                          {.keys = {options.Identity, options.PassphraseFile},
+                                                           .fetchContext = "cannot fetch " + options.Archive,
+                                                           .skipVerify = options.SkipVerify});
   if (!opened.ok()) return opened.status();
-  ARK_RETURN_IF_ERROR(util::CheckArchive(options.Archive, **opened, limits, options.SkipVerify));
-  Result<Report> report = Inspect((*opened)->zipPath(), limits, options.Archive);
+  Result<Report> report = Inspect(opened->zipPath(), limits, options.Archive);
   if (!report.ok()) return report.status();
   if (json) {
     // Names from an archive need not be UTF-8; invalid bytes become U+FFFD.

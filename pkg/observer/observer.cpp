@@ -1,7 +1,6 @@
 #include "pkg/observer/observer.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -9,16 +8,12 @@
 #include <utility>
 
 #include "platform/log/log.h"
+#include "platform/text/text.h"
 
 namespace arkvale::observer {
 namespace {
 
 constexpr std::chrono::seconds kRefreshPeriod{60};
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // "deployments.apps", "configmaps".
 std::string typeName(const kube::APIResource& r, const std::string& group) {
@@ -83,13 +78,17 @@ Status forEachResource(const std::vector<kube::APIResourceList>& lists, F visit)
 
 }  // namespace
 
-std::string selectionKey(const std::string& group, const std::string& kind) { return lower(group + ":" + kind); }
+std::string selectionKey(const std::string& group, const std::string& kind) {
+  return text::ToLower(group + ":" + kind);
+}
 
 bool existResource(const std::string& kind, const kube::APIResource& resource) {
-  const std::string k = lower(kind);
-  if (k == lower(resource.name) || k == lower(resource.kind) || k == lower(resource.singular_name)) return true;
+  const std::string k = text::ToLower(kind);
+  if (k == text::ToLower(resource.name) || k == text::ToLower(resource.kind) ||
+      k == text::ToLower(resource.singular_name))
+    return true;
   return std::any_of(resource.short_names.begin(), resource.short_names.end(),
-                     [&](const std::string& s) { return k == lower(s); });
+                     [&](const std::string& s) { return k == text::ToLower(s); });
 }
 
 bool isFiltered(const std::vector<std::string>& filters, const kube::APIResource& resource) {
@@ -157,8 +156,8 @@ void nameFileKinds(const std::vector<kube::APIResourceList>& lists, const resour
         forEachResource(lists, [&](const kube::APIResourceList&, const std::string& group, const kube::APIResource& r) {
           const std::string key = selectionKey(group, r.kind);
           if (group.empty() != core || selected.count(key) == 0 || named.count(key) > 0) return Status();
-          std::string name = lower(r.kind);
-          if (taken.count(name) > 0) name += "." + (group.empty() ? std::string("core") : lower(group));
+          std::string name = text::ToLower(r.kind);
+          if (taken.count(name) > 0) name += "." + (group.empty() ? std::string("core") : text::ToLower(group));
           taken.insert(name);
           named[key] = std::move(name);
           return Status();
@@ -303,7 +302,7 @@ Status Observer::checkLabelSelector(const resources& selected, const std::vector
         return Status();
       }
       const Status& s = list.status();
-      if (s.code() == 400 || s.code() == 422 || s.reason() == "BadRequest" || s.reason() == "Invalid") {
+      if (s.Is(ErrorKind::kInvalid)) {
         return Status::Errorf("invalid label selector {}: {}", log::Quote(selection.labelSelector), s.message());
       }
       ARK_VINFOF(4, "could not check the label selector on {}: {}", typeName(type.apiResource, group), s.message());

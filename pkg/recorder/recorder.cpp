@@ -134,7 +134,7 @@ void Listener::processNextEvent(const event::Notification& n) {
     ARK_ERRORF("failed to delete or save {}: {}", n.Key, err.message());
     // A delete whose file is not there (the object came and went before its file was
     // written) leaves the dump as it should be: no write failed.
-    if (n.Action == event::Delete && err.message().ends_with(fs::ErrnoText(ENOENT))) return;
+    if (n.Action == event::Delete && err.Is(ErrorKind::kIo) && err.errno_value() == ENOENT) return;
     std::unique_lock<std::shared_mutex> lock(activesLock);
     if (failures++ == 0) firstFailure = err;
   }
@@ -168,7 +168,7 @@ Status Listener::save(const std::string& path, const std::string& kind, std::str
     }
     created = f.status();
     // Only a name that is taken is worth another try.
-    if (created.message().find("file exists") == std::string::npos) break;
+    if (created.errno_value() != EEXIST) break;
   }
   if (!tmp) return Status::Errorf("failed to create a temporary file: {}", created.message());
   if (Status s = tmp->Write(data); !s.ok()) {

@@ -23,8 +23,6 @@ std::string metadataText(const kube::Object& object, std::string_view key) {
 
 namespace {
 
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 // Whether the object `name` exists, asked by a list restricted to that name.
 bool exists(kube::DynamicClient& client, const kube::GroupVersionResource& gvr, const std::string& ns,
             const std::string& name) {
@@ -137,13 +135,12 @@ CreateOutcome classifyCreateError(const Status& error, bool from_mapping) {
   if (error.ok()) return CreateOutcome::kCreated;
   if (from_mapping) {
     // The mapper's own answer when discovery went well but lists no such kind; discovery
-    // errors (an unreachable server) carry other texts.
-    return error.code() == 0 && startsWith(error.message(), "no matches for kind ") ? CreateOutcome::kKindNotServed
-                                                                                    : CreateOutcome::kFailed;
+    // errors (an unreachable server) are of other kinds.
+    return error.Is(ErrorKind::kNotServed) ? CreateOutcome::kKindNotServed : CreateOutcome::kFailed;
   }
-  if (error.reason() == "AlreadyExists") return CreateOutcome::kExisted;
-  // The namespace lifecycle admission answers `namespaces "NAME" not found`.
-  if (error.IsNotFound() && startsWith(error.message(), "namespaces \"")) return CreateOutcome::kNamespaceMissing;
+  if (error.IsAlreadyExists()) return CreateOutcome::kExisted;
+  // The namespace lifecycle admission answers NotFound about the resource "namespaces".
+  if (error.IsNotFound() && error.resource() == "namespaces") return CreateOutcome::kNamespaceMissing;
   return CreateOutcome::kFailed;
 }
 

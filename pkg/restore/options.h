@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "pkg/util/archive.h"
+
 namespace arkvale::restore {
 
 // Filled by the command line (one record per `restore` command, created when the command
@@ -22,9 +24,9 @@ struct Options {
   int64_t Settle = 5;
 
   // Extraction limits of the archive (--max-entries, --max-entry-size, --max-total-size).
-  int64_t MaxEntries = 1024;         // entries in the archive
-  int64_t MaxEntrySize = 6553600;    // declared uncompressed bytes of one entry
-  int64_t MaxTotalSize = 104857600;  // uncompressed bytes of all entries together
+  int64_t MaxEntries = static_cast<int64_t>(util::ArchiveLimits{}.maxEntries);      // entries in the archive
+  int64_t MaxEntrySize = static_cast<int64_t>(util::ArchiveLimits{}.maxEntrySize);  // uncompressed bytes of one entry
+  int64_t MaxTotalSize = static_cast<int64_t>(util::ArchiveLimits{}.maxTotalSize);  // of all entries together
 
   // Reading the archive: keys of an age-encrypted one, and whether to skip the check
   // against its manifest.

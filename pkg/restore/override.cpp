@@ -6,18 +6,10 @@
 
 #include "pkg/restore/rewrite.h"
 #include "pkg/util/helper/helper.h"
+#include "platform/yaml/json_type.h"
 
 namespace arkvale::restore {
 namespace {
-
-const char* JsonKind(const kube::Object& j) {
-  if (j.is_object()) return "a map";
-  if (j.is_array()) return "a list";
-  if (j.is_string()) return "a text";
-  if (j.is_boolean()) return "a boolean";
-  if (j.is_number()) return "a number";
-  return "null";
-}
 
 Result<kube::Object> overrideWorkload(const kube::Object& object, helper::TypedObject typed,
                                       const util::RestoreConfig& config) {
@@ -41,13 +33,14 @@ Result<kube::Object> overrideClaim(const kube::Object& object, const util::Resto
   auto spec = object.find("spec");
   if (spec == object.end() || spec->is_null()) return object;
   if (!spec->is_object()) {
-    return Status::Errorf("error retrieving storageClassName from pvc: spec is {}, not a map", JsonKind(*spec));
+    return Status::Errorf("error retrieving storageClassName from pvc: spec is {}, not a map",
+                          yaml::JsonTypeName(spec->type(), yaml::TypeWords::kYaml));
   }
   auto name = spec->find("storageClassName");
   if (name == spec->end() || name->is_null()) return object;
   if (!name->is_string()) {
     return Status::Errorf("error retrieving storageClassName from pvc: spec.storageClassName is {}, not a text",
-                          JsonKind(*name));
+                          yaml::JsonTypeName(name->type(), yaml::TypeWords::kYaml));
   }
   auto classes = config.find("StorageClass");
   if (classes == config.end()) return object;

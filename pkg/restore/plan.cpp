@@ -1,7 +1,6 @@
 #include "pkg/restore/plan.h"
 
 #include <algorithm>
-#include <cctype>
 #include <functional>
 #include <map>
 #include <utility>
@@ -10,6 +9,7 @@
 
 #include "pkg/restore/create.h"
 #include "platform/log/log.h"
+#include "platform/text/text.h"
 
 namespace arkvale::restore {
 
@@ -54,11 +54,6 @@ namespace arkvale::restore {
 //   held back and retried (restorer.h).
 
 namespace {
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string groupOfApiVersion(const std::string& api_version) {
   size_t slash = api_version.find('/');
@@ -272,7 +267,7 @@ Plan PlanRestore(std::vector<kube::Object>& objects, const PlanSettings& setting
 
   for (const Plan::Skipped& s : plan.skipped) {
     ARK_INFOF("Skipped {} {} objects ({}): {}; --include-kind {} restores them", s.count, s.kind, s.api_version,
-              s.reason, lower(s.kind));
+              s.reason, text::ToLower(s.kind));
   }
   if (!plan.deferred.empty()) {
     std::string names;

@@ -1,14 +1,8 @@
 #include "pkg/restore/restore.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 #include <string>
-#include <system_error>
 
 #include "pkg/client/client.h"
 #include "pkg/restore/create.h"
@@ -25,6 +19,7 @@
 #include "pkg/util/remote_archive.h"
 #include "pkg/util/restore_conf.h"
 #include "platform/cli/parallelism.h"
+#include "platform/fs/private_dir.h"
 #include "platform/log/log.h"
 #include "platform/signal/signal.h"
 
@@ -34,48 +29,22 @@ namespace {
 
 constexpr char kPartialFailureReason[] = "ObjectsNotRestored";
 
-// A directory of the run's own in the working directory, created exclusively, into which
-// the archive is extracted. Removed with everything in it when the run ends, whatever way
-// it ends; nothing outside it is ever touched.
-class ExtractionDir {
- public:
-  static Result<std::unique_ptr<ExtractionDir>> Make() {
-    std::string name = "arkvale-restore-XXXXXX";
-    if (::mkdtemp(name.data()) == nullptr) {
-      return Status::Errorf("create a directory to extract into: {}", std::strerror(errno));
-    }
-    return std::unique_ptr<ExtractionDir>(new ExtractionDir(std::filesystem::absolute(name).string()));
-  }
-  ~ExtractionDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-    if (ec) ARK_ERRORF("delete temp dir failed:{}", ec.message());
-  }
-  ExtractionDir(const ExtractionDir&) = delete;
-  ExtractionDir& operator=(const ExtractionDir&) = delete;
-
-  const std::string& path() const { return path_; }
-
- private:
-  explicit ExtractionDir(std::string path) : path_(std::move(path)), forced_(path_) {}
-  std::string path_;
-  signals::RemoveOnForcedExit forced_;
-};
-
 }  // namespace
 
 Status PartialFailure(int failed, int total) {
-  return Status::ApiError(0, kPartialFailureReason,
-                          fmt::format("{} of {} objects could not be restored", failed, total));
+  return Status::Error(ErrorKind::kIncomplete, kPartialFailureReason,
+                       fmt::format("{} of {} objects could not be restored", failed, total));
 }
 
 Status DryRunFailure(int failed, int total) {
-  return Status::ApiError(
-      0, kPartialFailureReason,
+  return Status::Error(
+      ErrorKind::kIncomplete, kPartialFailureReason,
       fmt::format("{} of {} objects would fail to restore (dry run, nothing was written)", failed, total));
 }
 
-bool IsPartialFailure(const Status& status) { return !status.ok() && status.reason() == kPartialFailureReason; }
+bool IsPartialFailure(const Status& status) {
+  return status.Is(ErrorKind::kIncomplete) && status.reason() == kPartialFailureReason;
+}
 
 Status ProcessRestore(const Options& options) {
   ARK_INFOF("Start processing restore");
@@ -89,21 +58,24 @@ Status ProcessRestore(const Options& options) {
     return probe.status().Wrapf("failed to create a client: {}");
   }
 
-  util::ArchiveLimits limits;
-  limits.maxEntries = static_cast<size_t>(options.MaxEntries);
-  limits.maxEntrySize = static_cast<uint64_t>(options.MaxEntrySize);
-  limits.maxTotalSize = static_cast<uint64_t>(options.MaxTotalSize);
+  const util::ArchiveLimits limits =
+      util::ArchiveLimits::FromFlags(options.MaxEntries, options.MaxEntrySize, options.MaxTotalSize);
   // Fetched (from object storage), decrypted (when encrypted) and checked against its
   // manifest before anything is created.
-  Result<std::unique_ptr<util::FetchedArchive>> fetched = util::FetchArchive(options.LocalDir, limits);
-  if (!fetched.ok()) return fetched.status().Wrapf("depress zip failed: {}");
-  auto archive = util::OpenArchive((*fetched)->path(), {options.Identity, options.PassphraseFile});
+  Result<util::ReadableArchive> archive = util::OpenToRead(options.LocalDir, limits,
+                                                           {.keys = {options.Identity, options.PassphraseFile},
+                                                            .fetchContext = "depress zip failed",
+                                                            .skipVerify = options.SkipVerify});
   if (!archive.ok()) return archive.status();
-  ARK_RETURN_IF_ERROR(util::CheckArchive(options.LocalDir, **archive, limits, options.SkipVerify));
-  const std::string& zipPath = (*archive)->zipPath();
+  const std::string& zipPath = archive->zipPath();
 
-  auto dir = ExtractionDir::Make();
-  if (!dir.ok()) return dir.status().Wrapf("depress zip failed: {}");
+  // A directory of the run's own in the working directory, into which the archive is
+  // extracted; removed with everything in it when the run ends, whatever way it ends.
+  auto dir = fs::PrivateDir::Make(".", "arkvale-restore-", "temp dir");
+  if (!dir.ok()) {
+    return Status::Errorf("depress zip failed: create a directory to extract into: {}",
+                          std::strerror(dir.status().errno_value()));
+  }
   Result<std::string> top = util::DeCompress(zipPath, (*dir)->path(), limits);
   if (!top.ok()) {
     Status error = top.status();

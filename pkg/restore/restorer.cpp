@@ -1,7 +1,5 @@
 #include "pkg/restore/restorer.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <string_view>
 #include <utility>
@@ -17,13 +15,6 @@ namespace {
 
 std::string kindKey(const kube::Object& object) { return textAt(object, "apiVersion") + " " + textAt(object, "kind"); }
 
-// Objects that make new kinds served.
-bool definesKinds(const kube::Object& object) {
-  kube::GroupVersionKind gvk = objectGroupVersionKind(object);
-  return (gvk.group == "apiextensions.k8s.io" && gvk.kind == "CustomResourceDefinition") ||
-         (gvk.group == "apiregistration.k8s.io" && gvk.kind == "APIService");
-}
-
 // Whether no other object's create can depend on this one's existence. Cluster-scoped
 // objects (namespaces, definitions of kinds, priority and runtime classes, admission
 // webhooks) can, and so can the namespaced objects that admission consults when it admits
@@ -34,59 +25,12 @@ bool independent(const kube::Object& object) {
   return kind != "ServiceAccount" && kind != "LimitRange" && kind != "ResourceQuota";
 }
 
-// The kinds a definition makes served: "group/version kind" for each served version of a
-// CustomResourceDefinition, "group/version" (any kind) for an APIService.
-std::vector<std::string> definedKinds(const kube::Object& object) {
-  std::vector<std::string> out;
-  auto spec = object.find("spec");
-  if (spec == object.end() || !spec->is_object()) return out;
-  const std::string group = textAt(*spec, "group");
-  if (objectGroupVersionKind(object).kind == "APIService") {
-    if (std::string version = textAt(*spec, "version"); !version.empty()) out.push_back(group + "/" + version);
-    return out;
-  }
-  auto names = spec->find("names");
-  const std::string kind = names != spec->end() ? textAt(*names, "kind") : "";
-  if (kind.empty()) return out;
-  if (std::string version = textAt(*spec, "version"); !version.empty()) {
-    out.push_back(fmt::format("{}/{} {}", group, version, kind));
-  }
-  auto versions = spec->find("versions");
-  if (versions == spec->end() || !versions->is_array()) return out;
-  for (const kube::Object& v : *versions) {
-    auto served = v.is_object() ? v.find("served") : v.end();
-    if (served != v.end() && served->is_boolean() && !served->get<bool>()) continue;
-    if (std::string name = textAt(v, "name"); !name.empty()) out.push_back(fmt::format("{}/{} {}", group, name, kind));
-  }
-  return out;
-}
-
 void logFinalFailure(const kube::Object& object, const CreateResult& result) {
   logCreateFailure(object, result);
   ARK_ERRORF("create resource obj {} error: {}", metadataText(object, "name"), result.error.message());
 }
 
 }  // namespace
-
-ProgressLine::ProgressLine(int fd) : fd_(fd >= 0 && ::isatty(fd) == 1 ? fd : -1) {}
-
-void ProgressLine::Show(const std::string& text) {
-  if (fd_ < 0) return;
-  // Cleared to the end of the line, and the cursor put back at its start: a log line
-  // written next overwrites the progress, which is drawn again after it.
-  std::string line = "\r\033[K" + text + "\r";
-  std::lock_guard<std::mutex> lock(mu_);
-  shown_ = ::write(fd_, line.data(), line.size()) > 0;
-}
-
-void ProgressLine::Clear() {
-  if (fd_ < 0) return;
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!shown_) return;
-  constexpr std::string_view kClear = "\r\033[K";
-  (void)!::write(fd_, kClear.data(), kClear.size());
-  shown_ = false;
-}
 
 Restorer::Restorer(CreateFn create, Settings settings) : create_(std::move(create)), settings_(std::move(settings)) {
   if (settings_.parallelism > 1) {
@@ -125,28 +69,11 @@ void Restorer::AddFailed() {
 
 void Restorer::AddFailed(const kube::Object& object, const Status& error) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (settings_.dry_run) addFinding(next_index_, object, error.message(), true);
+  if (settings_.dry_run) dry_run_.AddFinding(next_index_, object, error.message(), true);
   ++next_index_;
   ++total_;
   ++failed_;
   showProgress();
-}
-
-std::string Restorer::unvalidatedReason(const kube::Object& object) const {
-  if (would_define_kinds_.contains(kindKey(object)) || would_define_kinds_.contains(textAt(object, "apiVersion"))) {
-    return fmt::format("its kind {} of {} would be defined by this restore", textAt(object, "kind"),
-                       textAt(object, "apiVersion"));
-  }
-  return "";
-}
-
-void Restorer::recordDryRunDefinitions(const kube::Object& object) {
-  if (textAt(object, "kind") == "Namespace" && objectGroupVersionKind(object).group.empty()) {
-    would_create_namespaces_.insert(metadataText(object, "name"));
-  }
-  if (definesKinds(object)) {
-    for (std::string& key : definedKinds(object)) would_define_kinds_.insert(std::move(key));
-  }
 }
 
 void Restorer::finalFailure(const Item& item) {
@@ -155,7 +82,7 @@ void Restorer::finalFailure(const Item& item) {
     logFinalFailure(item.object, item.last);
     return;
   }
-  addFinding(item.index, item.object, item.last.error.message(), true);
+  dry_run_.AddFinding(item.index, item.object, item.last.error.message(), true);
 }
 
 void Restorer::dispatch(Item item) {
@@ -201,13 +128,8 @@ std::string namespaceReason(const std::string& ns) {
 
 }  // namespace
 
-void Restorer::addFinding(size_t index, const kube::Object& object, std::string why, bool failed) {
-  findings_.push_back({index, textAt(object, "kind"), metadataText(object, "namespace"), metadataText(object, "name"),
-                       std::move(why), failed});
-}
-
 void Restorer::addUnvalidated(const Item& item, std::string why) {
-  addFinding(item.index, item.object, std::move(why), false);
+  dry_run_.AddFinding(item.index, item.object, std::move(why), false);
   ++created_;
   ++unvalidated_;
   showProgress();
@@ -222,11 +144,11 @@ void Restorer::process(Item& item) {
     // server gave for the same namespace or kind.
     std::lock_guard<std::mutex> lock(mu_);
     if (settings_.dry_run) {
-      if (std::string why = unvalidatedReason(item.object); !why.empty()) {
+      if (std::string why = dry_run_.UnvalidatedReason(item.object); !why.empty()) {
         addUnvalidated(item, std::move(why));
         return;
       }
-      namespace_would_be_created = settings_.check_kind && !ns.empty() && would_create_namespaces_.contains(ns);
+      namespace_would_be_created = settings_.check_kind && !ns.empty() && dry_run_.WouldCreateNamespace(ns);
     }
     auto missing = missing_namespaces_.find(ns);
     auto unserved = unserved_kinds_.find(kind_key);
@@ -266,8 +188,8 @@ void Restorer::process(Item& item) {
       if (textAt(item.object, "kind") == "Namespace" && objectGroupVersionKind(item.object).group.empty()) {
         missing_namespaces_.erase(metadataText(item.object, "name"));
       }
-      if (settings_.dry_run && result.outcome == CreateOutcome::kCreated) recordDryRunDefinitions(item.object);
-      if (definesKinds(item.object)) {
+      if (settings_.dry_run && result.outcome == CreateOutcome::kCreated) dry_run_.RecordCreated(item.object);
+      if (DefinesKinds(item.object)) {
         unserved_kinds_.clear();
         // A dry run's definition is never served: nothing to wait for.
         if (result.outcome == CreateOutcome::kCreated && !settings_.dry_run) {
@@ -277,7 +199,7 @@ void Restorer::process(Item& item) {
       }
       break;
     case CreateOutcome::kNamespaceMissing:
-      if (settings_.dry_run && would_create_namespaces_.contains(ns)) {
+      if (settings_.dry_run && dry_run_.WouldCreateNamespace(ns)) {
         // Its kind is served (the create got past the mapping), but the server refuses
         // to look further in a namespace that does not exist.
         addUnvalidated(item, namespaceReason(ns));
@@ -313,15 +235,7 @@ Restorer::Counts Restorer::Finish() {
   retryHeldBack(/*final=*/true);
   if (settings_.progress != nullptr) settings_.progress->Clear();
   std::lock_guard<std::mutex> lock(mu_);
-  std::sort(findings_.begin(), findings_.end(), [](const Finding& a, const Finding& b) { return a.index < b.index; });
-  for (const Finding& f : findings_) {
-    if (f.failed) {
-      ARK_ERRORF("Dry run: would fail to create resource(kind={}, {}/{}): {}", f.kind, f.ns, f.name, f.why);
-    } else {
-      ARK_WARNINGF("Dry run: would create resource(kind={}, {}/{}), not validated by the server: {}", f.kind, f.ns,
-                   f.name, f.why);
-    }
-  }
+  dry_run_.LogFindings();
   return {total_, failed_, existed_, unvalidated_};
 }
 

@@ -48,38 +48,19 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "pkg/restore/create.h"
+#include "pkg/restore/dry_run.h"
 #include "platform/kube/object.h"
+#include "platform/log/progress_line.h"
 #include "platform/status/status.h"
 
 namespace arkvale::restore {
 
-// A live progress line drawn on a terminal: redrawn in place after each object and
-// cleared at the end. Drawn only when `fd` is a terminal. Thread-safe.
-class ProgressLine {
- public:
-  explicit ProgressLine(int fd);
-  ~ProgressLine() { Clear(); }
-  ProgressLine(const ProgressLine&) = delete;
-  ProgressLine& operator=(const ProgressLine&) = delete;
-
-  bool enabled() const { return fd_ >= 0; }
-  // Shows `text` on the line (the cursor stays at its start, so that the next log line
-  // overwrites it).
-  void Show(const std::string& text);
-  // Removes the line.
-  void Clear();
-
- private:
-  const int fd_;  // -1: disabled
-  std::mutex mu_;
-  bool shown_ = false;  // guarded by mu_
-};
+using log::ProgressLine;
 
 class Restorer {
  public:
@@ -142,23 +123,11 @@ class Restorer {
     CreateResult last;  // why it was held back
   };
 
-  // One line of a dry run's report, logged by Finish.
-  struct Finding {
-    size_t index = 0;
-    std::string kind, ns, name, why;
-    bool failed = false;  // would fail; otherwise not validated
-  };
-
   void dispatch(Item item);
   void process(Item& item);
   void finalFailure(const Item& item);  // requires mu_ when dry_run
-  // Adds a line to the dry run's report: `object` would fail (`failed`) or is not validated.
-  void addFinding(size_t index, const kube::Object& object, std::string why, bool failed);  // requires mu_
   // Counts `item` as would-be-created but not validated by the server, for `why`.
   void addUnvalidated(const Item& item, std::string why);  // requires mu_
-  // Why `object` cannot be checked: its kind would be defined by this dry run; or "".
-  std::string unvalidatedReason(const kube::Object& object) const;  // requires mu_
-  void recordDryRunDefinitions(const kube::Object& object);         // requires mu_
   void drain();
   void workerLoop();
   // The retry passes of Flush (final false) and Finish (final true: what still waits fails).
@@ -178,13 +147,9 @@ class Restorer {
   int unvalidated_ = 0;          // guarded by mu_
   std::vector<Item> held_back_;  // guarded by mu_
   // Namespaces and kinds ("apiVersion kind") found missing in this pass, with the answer.
-  std::map<std::string, CreateResult> missing_namespaces_;  // guarded by mu_
-  std::map<std::string, CreateResult> unserved_kinds_;      // guarded by mu_
-  // Dry run: the Namespaces and the kinds ("group/version kind", or "group/version" for
-  // an API service) that would be created by this restore.
-  std::set<std::string> would_create_namespaces_;             // guarded by mu_
-  std::set<std::string> would_define_kinds_;                  // guarded by mu_
-  std::vector<Finding> findings_;                             // guarded by mu_
+  std::map<std::string, CreateResult> missing_namespaces_;    // guarded by mu_
+  std::map<std::string, CreateResult> unserved_kinds_;        // guarded by mu_
+  DryRunRecord dry_run_;                                      // guarded by mu_; used by a dry run only
   bool definition_seen_ = false;                              // guarded by mu_
   std::chrono::steady_clock::time_point definition_created_;  // guarded by mu_
   std::deque<Item> queue_;                                    // guarded by mu_

@@ -1,9 +1,5 @@
 #include "pkg/restore/restorer.h"
 
-#include <fcntl.h>
-#include <pty.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -57,20 +53,23 @@ class FakeCluster {
     ++attempts_;
     if (kind == "Broken") return {CreateOutcome::kFailed, Status::ApiError(422, "Invalid", name + " is invalid")};
     if (kind == "Gadget" || o["apiVersion"] == "demo.arkvale.io/v2") {
-      return {CreateOutcome::kKindNotServed, Status::Error("no matches for kind \"" + kind + "\""), true};
+      return {CreateOutcome::kKindNotServed,
+              Status::Error(ErrorKind::kNotServed, "no matches for kind \"" + kind + "\""), true};
     }
     if (kind == "Widget") {
       if (!definitions_.contains("Widget")) {
-        return {CreateOutcome::kKindNotServed, Status::Error("no matches for kind \"Widget\""), true};
+        return {CreateOutcome::kKindNotServed, Status::Error(ErrorKind::kNotServed, "no matches for kind \"Widget\""),
+                true};
       }
       if (pending_serve_ > 0) {
         --pending_serve_;
-        return {CreateOutcome::kKindNotServed, Status::Error("no matches for kind \"Widget\""), true};
+        return {CreateOutcome::kKindNotServed, Status::Error(ErrorKind::kNotServed, "no matches for kind \"Widget\""),
+                true};
       }
     }
     if (!ns.empty() && !namespaces_.contains(ns)) {
       return {CreateOutcome::kNamespaceMissing,
-              Status::ApiError(404, "NotFound", "namespaces \"" + ns + "\" not found")};
+              Status::ApiError(404, "NotFound", "namespaces \"" + ns + "\" not found", "namespaces")};
     }
     std::string key = kind + ":" + ns + "/" + name;
     if (stored_.contains(key)) return {CreateOutcome::kExisted, Status()};
@@ -373,7 +372,7 @@ TEST(RestorerTest, DryRunCountsWhatItCannotValidate) {
         ++kind_checks;
         if (o["kind"] == "Widget" || o["kind"] == "Gadget") {
           return {CreateOutcome::kKindNotServed,
-                  Status::Error("no matches for kind \"" + std::string(o["kind"]) + "\""), true};
+                  Status::Error(ErrorKind::kNotServed, "no matches for kind \"" + std::string(o["kind"]) + "\""), true};
         }
         return {CreateOutcome::kCreated, Status()};
       };
@@ -439,40 +438,6 @@ TEST(RestorerTest, DryRunCountsWhatItCannotValidate) {
       EXPECT_EQ(cluster.attempts(), 1 + 11 + 4 + 3);
     }
   }
-}
-
-std::string readAvailable(int fd) {
-  std::string out;
-  char buf[256];
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  return out;
-}
-
-// The line is drawn on a terminal only, in place, and cleared at the end.
-TEST(ProgressLineTest, DrawsOnlyOnATerminal) {
-  int p[2];
-  ASSERT_EQ(::pipe(p), 0);
-  {
-    ProgressLine line(p[1]);
-    EXPECT_FALSE(line.enabled());
-    line.Show("restoring");
-  }
-  EXPECT_EQ(readAvailable(p[0]), "");
-  ::close(p[0]);
-  ::close(p[1]);
-
-  int master = -1, slave = -1;
-  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  {
-    ProgressLine line(slave);
-    EXPECT_TRUE(line.enabled());
-    line.Show("restoring: 1/2");
-    line.Show("restoring: 2/2");
-  }
-  EXPECT_EQ(readAvailable(master), "\r\033[Krestoring: 1/2\r\r\033[Krestoring: 2/2\r\r\033[K");
-  ::close(master);
-  ::close(slave);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "pkg/restore/select.h"
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 #include <set>
 #include <utility>
@@ -9,17 +8,13 @@
 #include "pkg/observer/observer.h"
 #include "pkg/observer/selection.h"
 #include "platform/log/log.h"
+#include "platform/text/text.h"
 
 namespace arkvale::restore {
 namespace {
 
 constexpr char kMappingFlag[] = "namespace-mapping";
 constexpr char kNamespaceLabel[] = "kubernetes.io/metadata.name";
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // The text at object[key] (one level), or empty.
 std::string text(const kube::Object& object, const char* key) {
@@ -67,7 +62,7 @@ class Types {
       if (!gv.ok()) continue;
       for (const kube::APIResource& r : list.resources) {
         if (r.name.find('/') != std::string::npos) continue;
-        byKind_.emplace(std::make_pair(lower(gv->first), lower(r.kind)), r);
+        byKind_.emplace(std::make_pair(text::ToLower(gv->first), text::ToLower(r.kind)), r);
       }
     }
   }
@@ -76,7 +71,7 @@ class Types {
   // record that names it by its kind only.
   kube::APIResource Of(const kube::Object& object) const {
     const std::string kind = text(object, "kind");
-    auto it = byKind_.find(std::make_pair(lower(groupOf(object)), lower(kind)));
+    auto it = byKind_.find(std::make_pair(text::ToLower(groupOf(object)), text::ToLower(kind)));
     if (it != byKind_.end()) return it->second;
     kube::APIResource unknown;
     unknown.kind = kind;
@@ -88,7 +83,7 @@ class Types {
 };
 
 bool anyEqual(const std::vector<std::string>& values, const std::string& s) {
-  return std::any_of(values.begin(), values.end(), [&](const std::string& v) { return lower(v) == s; });
+  return std::any_of(values.begin(), values.end(), [&](const std::string& v) { return text::ToLower(v) == s; });
 }
 
 bool selected(const Options& options, const Types& types, const kube::Object& object) {
@@ -112,9 +107,9 @@ bool selected(const Options& options, const Types& types, const kube::Object& ob
   if (!options.ExcludeObj.empty() || !options.IncludeObj.empty()) {
     // The backup's controllers compare "lowercased kind:namespace/name" (or kind:name).
     const std::string namespace_ = metadataField(object, "namespace");
-    std::string selector = lower(text(object, "kind")) + ":";
+    std::string selector = text::ToLower(text(object, "kind")) + ":";
     if (!namespace_.empty()) selector += namespace_ + "/";
-    selector = lower(selector + metadataField(object, "name"));
+    selector = text::ToLower(selector + metadataField(object, "name"));
     if (anyEqual(options.ExcludeObj, selector)) return false;
     if (!options.IncludeObj.empty() && !anyEqual(options.IncludeObj, selector)) return false;
   }

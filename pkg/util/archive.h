@@ -33,6 +33,13 @@ struct ArchiveLimits {
   std::uint64_t maxEntrySize = 6553600;
   // Largest number of bytes already extracted when the next entry starts.
   std::uint64_t maxTotalSize = 104857600;
+
+  // The limits the flags --max-entries, --max-entry-size and --max-total-size set (each
+  // positive).
+  static ArchiveLimits FromFlags(std::int64_t maxEntries, std::int64_t maxEntrySize, std::int64_t maxTotalSize) {
+    return {static_cast<std::size_t>(maxEntries), static_cast<std::uint64_t>(maxEntrySize),
+            static_cast<std::uint64_t>(maxTotalSize)};
+  }
 };
 
 // An open file or directory together with the path it was opened by. Owns the descriptor;

@@ -6,12 +6,12 @@
 
 #include <array>
 #include <cerrno>
-#include <filesystem>
-#include <system_error>
 
+#include "platform/fs/fd.h"
 #include "platform/fs/fs.h"
 #include "platform/fs/read.h"
 #include "platform/log/log.h"
+#include "platform/signal/signal.h"
 
 namespace arkvale::util {
 
@@ -20,27 +20,6 @@ namespace {
 constexpr std::size_t kMaxKeyFile = std::size_t{1} << 20;
 constexpr std::size_t kMaxPassphraseFile = std::size_t{64} << 10;
 constexpr std::size_t kMostNamed = 20;
-
-// Owns a file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  Status Close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return Status::Errorf("close: {}", fs::ErrnoText(errno));
-    return Status();
-  }
-
- private:
-  int fd_;
-};
 
 Result<std::vector<age::Identity>> ReadIdentities(const std::string& path) {
   Result<std::string> text = fs::ReadFileBounded(path, kMaxKeyFile, "identity file");
@@ -53,10 +32,10 @@ Result<std::vector<age::Identity>> ReadIdentities(const std::string& path) {
 
 // Encrypts the file `zip` into `dest` through a temporary file beside it.
 Status EncryptInto(const std::string& zip, const std::string& dest, const age::EncryptTo& to) {
-  Fd in(::open(zip.c_str(), O_RDONLY | O_CLOEXEC));
+  fs::UniqueFd in(::open(zip.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return Status::Errorf("open {}: {}", zip, fs::ErrnoText(errno));
   std::string temp = dest + ".tmp-XXXXXX";
-  Fd out(::mkostemp(temp.data(), O_CLOEXEC));  // mode 0600
+  fs::UniqueFd out(::mkostemp(temp.data(), O_CLOEXEC));  // mode 0600
   if (out.get() < 0) return Status::Errorf("create {}: {}", temp, fs::ErrnoText(errno));
   struct Unlink {
     const std::string& path;
@@ -77,28 +56,6 @@ Status EncryptInto(const std::string& zip, const std::string& dest, const age::E
 }
 
 }  // namespace
-
-Result<std::unique_ptr<PrivateDir>> PrivateDir::Make(const std::string& parent, std::string_view prefix) {
-  std::string where = parent;
-  if (where.empty()) {
-    std::error_code ec;
-    where = std::filesystem::temp_directory_path(ec).string();
-    if (ec) return Status::Errorf("no temporary directory: {}", ec.message());
-  }
-  std::string name = fmt::format("{}/{}XXXXXX", where, prefix);
-  if (::mkdtemp(name.data()) == nullptr) {
-    return Status::Errorf("create a private directory in {}: {}", where, fs::ErrnoText(errno));
-  }
-  std::error_code ec;
-  std::string absolute = std::filesystem::absolute(name, ec).string();
-  return std::unique_ptr<PrivateDir>(new PrivateDir(ec ? name : absolute));
-}
-
-PrivateDir::~PrivateDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-  if (ec) ARK_ERRORF("delete private dir {} failed:{}", path_, ec.message());
-}
 
 Result<std::string> ReadPassphraseFile(const std::string& path) {
   Result<std::string> text = fs::ReadFileBounded(path, kMaxPassphraseFile, "passphrase file");
@@ -154,7 +111,7 @@ Status WriteArchive(const std::string& dumpDir, const std::string& dest, Manifes
     run.kinds = std::move(digest->kinds);
     const std::string path = fmt::format("{}/{}", (*scratch)->path(), kManifestName);
     const std::string text = ManifestToJson(run);
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    fs::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd.get() < 0 || ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
       return Status::Errorf("create zip error: write {}: {}", path, fs::ErrnoText(errno));
     }
@@ -173,7 +130,7 @@ Status WriteArchive(const std::string& dumpDir, const std::string& dest, Manifes
 }
 
 Result<std::unique_ptr<OpenedArchive>> OpenArchive(const std::string& archive, const ArchiveKeys& keys) {
-  Fd in(::open(archive.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  fs::UniqueFd in(::open(archive.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   std::array<char, 64> prefix{};
   ssize_t n = in.get() < 0 ? -1 : ::pread(in.get(), prefix.data(), prefix.size(), 0);
   if (n <= 0 || !age::LooksLikeAge(std::string_view(prefix.data(), static_cast<std::size_t>(n)))) {
@@ -197,7 +154,7 @@ Result<std::unique_ptr<OpenedArchive>> OpenArchive(const std::string& archive, c
   Result<std::unique_ptr<PrivateDir>> dir = PrivateDir::Make("", "arkvale-decrypt-");
   if (!dir.ok()) return Status::Errorf("cannot decrypt {}: {}", archive, dir.status().message());
   const std::string zip = (*dir)->path() + "/archive.zip";
-  Fd out(::open(zip.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  fs::UniqueFd out(::open(zip.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (out.get() < 0) return Status::Errorf("cannot decrypt {}: create {}: {}", archive, zip, fs::ErrnoText(errno));
   if (Status s = age::Decrypt(in.get(), out.get(), with); !s.ok()) {
     return Status::Errorf("cannot decrypt {}: {}", archive, s.message());  // the directory goes with it
@@ -229,6 +186,15 @@ Status CheckArchive(const std::string& archive, const OpenedArchive& opened, con
   std::string named;
   for (const std::string& line : DescribeFindings(*v, kMostNamed)) named += (named.empty() ? "" : "; ") + line;
   return Status::Errorf("the archive {} is damaged: {}; --skip-verify uses it anyway", archive, named);
+}
+
+Result<ReadableArchive> OpenToRead(const std::string& archive, const ArchiveLimits& limits,
+                                   const OpenToReadOptions& options) {
+  Result<std::unique_ptr<FetchedArchive>> fetched = FetchArchive(archive, limits);
+  if (!fetched.ok()) return fetched.status().Wrap(options.fetchContext);
+  ARK_ASSIGN_OR_RETURN(std::unique_ptr<OpenedArchive> opened, OpenArchive((*fetched)->path(), options.keys));
+  if (options.check) ARK_RETURN_IF_ERROR(CheckArchive(archive, *opened, limits, options.skipVerify));
+  return ReadableArchive(std::move(*fetched), std::move(opened));
 }
 
 }  // namespace arkvale::util

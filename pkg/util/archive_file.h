@@ -19,29 +19,14 @@
 
 #include "pkg/util/archive.h"
 #include "pkg/util/manifest.h"
+#include "pkg/util/remote_archive.h"
 #include "platform/age/age.h"
-#include "platform/signal/signal.h"
+#include "platform/fs/private_dir.h"
 #include "platform/status/status.h"
 
 namespace arkvale::util {
 
-// A directory of the run's own, made by mkdtemp (mode 0700), removed with everything in it
-// on destruction and on a forced exit.
-class PrivateDir {
- public:
-  // In `parent` ($TMPDIR, else /tmp, when empty), named `prefix` and six random characters.
-  static Result<std::unique_ptr<PrivateDir>> Make(const std::string& parent, std::string_view prefix);
-  ~PrivateDir();
-  PrivateDir(const PrivateDir&) = delete;
-  PrivateDir& operator=(const PrivateDir&) = delete;
-
-  const std::string& path() const { return path_; }
-
- private:
-  explicit PrivateDir(std::string path) : path_(std::move(path)), forced_(path_) {}
-  std::string path_;
-  signals::RemoveOnForcedExit forced_;
-};
+using fs::PrivateDir;
 
 // The first line of the file at `path`, without its line end: a passphrase. Errors: the
 // file cannot be read (at most 64 KiB), or the passphrase is empty.
@@ -100,6 +85,34 @@ Result<std::unique_ptr<OpenedArchive>> OpenArchive(const std::string& archive, c
 // (at most 20 named); --skip-verify uses it anyway", "the archive ARCHIVE cannot be
 // verified: the manifest cannot be read: ...".
 Status CheckArchive(const std::string& archive, const OpenedArchive& opened, const ArchiveLimits& limits, bool skip);
+
+// How OpenToRead prepares an archive.
+struct OpenToReadOptions {
+  ArchiveKeys keys;          // for an encrypted archive
+  std::string fetchContext;  // put before a fetch error: "cannot fetch ARCHIVE"
+  bool check = true;         // check it against its manifest (CheckArchive)
+  bool skipVerify = false;   // CheckArchive's `skip`
+};
+
+// An archive ready to be read, owning whatever its reading needs: the download of an
+// object URL and the decrypted copy of an encrypted archive.
+class ReadableArchive {
+ public:
+  ReadableArchive(std::unique_ptr<FetchedArchive> fetched, std::unique_ptr<OpenedArchive> opened)
+      : fetched_(std::move(fetched)), opened_(std::move(opened)) {}
+  const OpenedArchive& opened() const { return *opened_; }
+  const std::string& zipPath() const { return opened_->zipPath(); }
+
+ private:
+  std::unique_ptr<FetchedArchive> fetched_;  // before opened_: it outlives the copy made of it
+  std::unique_ptr<OpenedArchive> opened_;
+};
+
+// Every archive a command reads comes through here: `archive` is fetched under `limits`
+// (FetchArchive; its errors follow "FETCHCONTEXT: "), opened (OpenArchive) and, unless
+// options.check is false, checked against its manifest (CheckArchive), with their errors.
+Result<ReadableArchive> OpenToRead(const std::string& archive, const ArchiveLimits& limits,
+                                   const OpenToReadOptions& options);
 
 }  // namespace arkvale::util
 

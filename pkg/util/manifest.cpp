@@ -23,7 +23,8 @@ constexpr char kMismatchReason[] = "ArchiveMismatch";
 constexpr char kUnreadableReason[] = "ManifestUnreadable";
 
 Status Unreadable(const Status& cause) {
-  return Status::ApiError(0, kUnreadableReason, fmt::format("the manifest cannot be read: {}", cause.message()));
+  return Status::Error(ErrorKind::kCorrupt, kUnreadableReason,
+                       fmt::format("the manifest cannot be read: {}", cause.message()));
 }
 constexpr std::size_t kReadBuffer = std::size_t{64} << 10;
 
@@ -330,13 +331,17 @@ std::vector<std::string> DescribeFindings(const Verification& v, std::size_t mos
 }
 
 Status ArchiveMismatch(const std::string& archive, const Verification& v) {
-  return Status::ApiError(0, kMismatchReason,
-                          fmt::format("{} does not match its manifest: {} changed, {} missing, {} added", archive,
-                                      v.changed.size(), v.missing.size(), v.added.size()));
+  return Status::Error(ErrorKind::kCorrupt, kMismatchReason,
+                       fmt::format("{} does not match its manifest: {} changed, {} missing, {} added", archive,
+                                   v.changed.size(), v.missing.size(), v.added.size()));
 }
 
-bool IsArchiveMismatch(const Status& status) { return !status.ok() && status.reason() == kMismatchReason; }
+bool IsArchiveMismatch(const Status& status) {
+  return status.Is(ErrorKind::kCorrupt) && status.reason() == kMismatchReason;
+}
 
-bool IsManifestUnreadable(const Status& status) { return !status.ok() && status.reason() == kUnreadableReason; }
+bool IsManifestUnreadable(const Status& status) {
+  return status.Is(ErrorKind::kCorrupt) && status.reason() == kUnreadableReason;
+}
 
 }  // namespace arkvale::util

@@ -59,7 +59,7 @@ Result<std::unique_ptr<FetchedArchive>> FetchArchive(const std::string& path, co
   const uint64_t limit = MaxArchiveBytes(limits);
   ARK_VINFOF(4, "downloading {} into {}", url.String(), dir);
   if (Status s = client->Download(url, fetched->path(), limit); !s.ok()) {
-    if (s.reason() == objectstore::kObjectTooLarge) {
+    if (s.Is(ErrorKind::kTooLarge)) {
       return Status::Errorf("{}; raise --max-total-size", s.message());
     }
     return s;

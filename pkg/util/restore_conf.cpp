@@ -4,84 +4,44 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/fs/fd.h"
+#include "platform/fs/fs.h"
 #include "platform/fs/read.h"
 #include "platform/log/log.h"
 #include "platform/yaml/json_error.h"
+#include "platform/yaml/json_type.h"
 
 namespace arkvale::util {
 namespace {
 
-// The text of an errno value in lower case: "no such file or directory".
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
-// An open descriptor, closed on destruction; a failed close is logged.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0 && ::close(fd_) != 0) ARK_ERRORF("{}", ErrnoText(errno));
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Reads the whole regular file at `path`, at most kMaxRestoreConfSize bytes. Opening does
 // not wait for a FIFO's writer: anything but a regular file is refused before reading.
 Result<std::string> ReadConfigFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0) return Status::Errorf("open {}: {}", path, ErrnoText(errno));
+  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) return Status::Errorf("open {}: {}", path, fs::ErrnoText(errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Status::Errorf("stat {}: {}", path, ErrnoText(errno));
-  if (S_ISDIR(st.st_mode)) return Status::Errorf("read {}: {}", path, ErrnoText(EISDIR));
+  if (::fstat(fd.get(), &st) != 0) return Status::Errorf("stat {}: {}", path, fs::ErrnoText(errno));
+  if (S_ISDIR(st.st_mode)) return Status::Errorf("read {}: {}", path, fs::ErrnoText(EISDIR));
   if (!S_ISREG(st.st_mode)) return Status::Errorf("read {}: not a regular file", path);
   std::string data;
   char buf[65536];
   while (true) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Status::Errorf("read {}: {}", path, ErrnoText(errno));
+    if (n < 0) return Status::Errorf("read {}: {}", path, fs::ErrnoText(errno));
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
     if (data.size() > kMaxRestoreConfSize) {
       return Status::Errorf("read {}: larger than {}", path, fs::SizeText(kMaxRestoreConfSize));
     }
   }
+  if (Status closed = fd.Close(); !closed.ok()) ARK_ERRORF("{}", fs::ErrnoText(closed.errno_value()));
   return data;
-}
-
-const char* TypeName(nlohmann::json::value_t t) {
-  using V = nlohmann::json::value_t;
-  switch (t) {
-    case V::object:
-      return "an object";
-    case V::array:
-      return "an array";
-    case V::string:
-      return "a text";
-    case V::boolean:
-      return "a boolean";
-    case V::number_integer:
-    case V::number_unsigned:
-    case V::number_float:
-      return "a number";
-    default:
-      return "null";
-  }
 }
 
 // Decodes the first JSON value of the input straight into a RestoreConfig, refusing any
@@ -144,16 +104,19 @@ class ConfigReader : public nlohmann::json_sax<nlohmann::json> {
     switch (depth_) {
       case 0:
         if (type == nlohmann::json::value_t::null) return true;  // no configuration
-        return Fail(fmt::format("the configuration is {}, not an object", TypeName(type)));
+        return Fail(
+            fmt::format("the configuration is {}, not an object", yaml::JsonTypeName(type, yaml::TypeWords::kJson)));
       case 1:
         if (type == nlohmann::json::value_t::null) {
           config_[section_name_] = RestoreSection();
           return true;
         }
-        return Fail(fmt::format("section {} is {}, not an object", section_name_, TypeName(type)));
+        return Fail(fmt::format("section {} is {}, not an object", section_name_,
+                                yaml::JsonTypeName(type, yaml::TypeWords::kJson)));
       default:
         if (text == nullptr) {
-          return Fail(fmt::format("value of {}.{} is {}, not a text", section_name_, key_, TypeName(type)));
+          return Fail(fmt::format("value of {}.{} is {}, not a text", section_name_, key_,
+                                  yaml::JsonTypeName(type, yaml::TypeWords::kJson)));
         }
         section_[key_] = std::move(*text);
         return true;
@@ -181,7 +144,7 @@ Result<RestoreConfig> OpenAndDecode(const std::string& path) {
   }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
-    return Status::Errorf("file {} not exist: stat {}: {}", path, path, ErrnoText(ENOENT));
+    return Status::Errorf("file {} not exist: stat {}: {}", path, path, fs::ErrnoText(ENOENT));
   }
   Result<std::string> data = ReadConfigFile(path);
   if (!data.ok()) return data.status().Wrapf("error reading file: {}");

@@ -1,43 +1,14 @@
 #include "pkg/util/scratch.h"
 
-#include <stdlib.h>
-
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
 #include <optional>
-#include <system_error>
-
-#include "platform/log/log.h"
 
 namespace arkvale::util {
 
-Result<std::unique_ptr<ScratchDir>> ScratchDir::Make(std::string_view prefix) {
-  std::error_code ec;
-  std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
-  if (ec) return Status::Errorf("no temporary directory: {}", ec.message());
-  std::string name = (tmp / (std::string(prefix) + "XXXXXX")).string();
-  if (::mkdtemp(name.data()) == nullptr) {
-    return Status::Errorf("create a scratch directory in {}: {}", tmp.string(), std::strerror(errno));
-  }
-  return std::unique_ptr<ScratchDir>(new ScratchDir(std::move(name)));
+Result<std::unique_ptr<fs::PrivateDir>> MakeScratchDir(std::string_view prefix) {
+  return fs::PrivateDir::Make("", prefix, "scratch directory");
 }
 
-ScratchDir::~ScratchDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-  if (ec) ARK_ERRORF("delete scratch dir {} failed:{}", path_, ec.message());
-}
-
-std::string ScratchDir::Relative(std::string text) const {
-  const std::string prefix = path_ + "/";
-  for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at)) {
-    text.erase(at, prefix.size());
-  }
-  return text;
-}
-
-Result<std::string> ExtractInto(const ScratchDir& dir, const std::string& archive, const ArchiveLimits& limits,
+Result<std::string> ExtractInto(const fs::PrivateDir& dir, const std::string& archive, const ArchiveLimits& limits,
                                 const std::string& shownAs) {
   Result<std::string> top = DeCompress(archive, dir.path(), limits);
   if (top.ok()) return top;

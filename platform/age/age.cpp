@@ -31,10 +31,14 @@ constexpr std::size_t kNonceSize = 16;
 constexpr std::size_t kBodyColumns = 64;
 constexpr int kMaxScryptLogNEver = 30;
 
-Status Malformed(std::string text) { return Status::ApiError(0, std::string(kReasonMalformed), std::move(text)); }
-Status NoIdentity(std::string text) { return Status::ApiError(0, std::string(kReasonNoIdentity), std::move(text)); }
+Status Malformed(std::string text) {
+  return Status::Error(ErrorKind::kInvalid, std::string(kReasonMalformed), std::move(text));
+}
+Status NoIdentity(std::string text) {
+  return Status::Error(ErrorKind::kUnauthorized, std::string(kReasonNoIdentity), std::move(text));
+}
 Status Unauthentic(std::string text) {
-  return Status::ApiError(0, std::string(kReasonAuthentication), std::move(text));
+  return Status::Error(ErrorKind::kCorrupt, std::string(kReasonAuthentication), std::move(text));
 }
 Status CryptoError(std::string_view what) { return Status::Errorf("{} failed in OpenSSL", what); }
 

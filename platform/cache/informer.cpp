@@ -25,8 +25,8 @@ bool refusedForGood(const Status& s) {
     case 422:
       return true;
     default:
-      return s.IsUnauthorized() || s.IsForbidden() || s.reason() == "NotFound" || s.reason() == "MethodNotAllowed" ||
-             s.reason() == "BadRequest" || s.reason() == "Invalid";
+      return s.IsUnauthorized() || s.IsForbidden() || s.IsNotFound() || s.Is(ErrorKind::kInvalid) ||
+             s.reason() == "MethodNotAllowed";
   }
 }
 

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "platform/log/log.h"
+#include "platform/text/text.h"
 
 namespace arkvale::cli {
 namespace {
@@ -34,12 +35,6 @@ size_t levenshtein(std::string_view a, std::string_view b) {
     }
   }
   return row[b.size()];
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::unique_ptr<Command> newHelpCommand(const std::string& root_name) {
@@ -163,10 +158,10 @@ Command* Command::findSubcommand(std::string_view name) const {
 
 std::string Command::suggestionsFor(std::string_view typed) const {
   std::string out;
-  std::string typed_lower = lower(typed);
+  std::string typed_lower = text::ToLower(typed);
   for (const auto& sub : commands_) {
     if (sub->Name() == "help") continue;
-    std::string name = lower(sub->Name());
+    std::string name = text::ToLower(sub->Name());
     if (levenshtein(typed_lower, name) <= 2 || (!typed_lower.empty() && name.starts_with(typed_lower))) {
       out += "\n\t" + sub->Name();
     }

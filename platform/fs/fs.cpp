@@ -29,7 +29,7 @@ class osFile final : public File {
       ssize_t n = ::write(fd_, data.data(), data.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return Status::Errorf("write {}: {}", name_, ErrnoText(errno));
+        return ErrnoError(errno, fmt::format("write {}", name_));
       }
       data.remove_prefix(static_cast<size_t>(n));
     }
@@ -39,7 +39,7 @@ class osFile final : public File {
     if (fd_ < 0) return Status::Errorf("close {}: file already closed", name_);
     int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) return Status::Errorf("close {}: {}", name_, ErrnoText(errno));
+    if (::close(fd) != 0) return ErrnoError(errno, fmt::format("close {}", name_));
     return Status();
   }
 
@@ -64,19 +64,19 @@ class osFileSystem final : public FileSystem {
       int err = errno;
       // Someone else made it meanwhile.
       if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Status();
-      return Status::Errorf("mkdir {}: {}", path, ErrnoText(err));
+      return ErrnoError(err, fmt::format("mkdir {}", path));
     }
     return Status();
   }
 
   Result<std::unique_ptr<File>> CreateExclusive(const std::string& path, mode_t perm) override {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, perm);
-    if (fd < 0) return Status::Errorf("open {}: {}", path, ErrnoText(errno));
+    if (fd < 0) return ErrnoError(errno, fmt::format("open {}", path));
     return std::unique_ptr<File>(std::make_unique<osFile>(path, fd));
   }
 
   Status Rename(const std::string& from, const std::string& to) override {
-    if (::rename(from.c_str(), to.c_str()) != 0) return Status::Errorf("rename {} {}: {}", from, to, ErrnoText(errno));
+    if (::rename(from.c_str(), to.c_str()) != 0) return ErrnoError(errno, fmt::format("rename {} {}", from, to));
     return Status();
   }
 
@@ -87,25 +87,25 @@ class osFileSystem final : public FileSystem {
       if (::rmdir(path.c_str()) == 0) return Status();
       if (errno != ENOTDIR) err = errno;
     }
-    return Status::Errorf("remove {}: {}", path, ErrnoText(err));
+    return ErrnoError(err, fmt::format("remove {}", path));
   }
 
   Status RemoveAll(const std::string& path) override {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
-    if (ec) return Status::Errorf("unlinkat {}: {}", path, ErrnoText(ec.value()));
+    if (ec) return ErrnoError(ec.value(), fmt::format("unlinkat {}", path));
     return Status();
   }
 
   Result<FileInfo> Lstat(const std::string& path) override {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return Status::Errorf("lstat {}: {}", path, ErrnoText(errno));
+    if (::lstat(path.c_str(), &st) != 0) return ErrnoError(errno, fmt::format("lstat {}", path));
     return FileInfo{S_ISDIR(st.st_mode), static_cast<mode_t>(st.st_mode & 07777), static_cast<int64_t>(st.st_size)};
   }
 
   Result<std::vector<std::string>> ReadDirNames(const std::string& path) override {
     DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) return Status::Errorf("open {}: {}", path, ErrnoText(errno));
+    if (dir == nullptr) return ErrnoError(errno, fmt::format("open {}", path));
     std::vector<std::string> names;
     errno = 0;
     while (const dirent* e = ::readdir(dir)) {
@@ -114,14 +114,14 @@ class osFileSystem final : public FileSystem {
     }
     int err = errno;
     ::closedir(dir);
-    if (err != 0) return Status::Errorf("readdirent {}: {}", path, ErrnoText(err));
+    if (err != 0) return ErrnoError(err, fmt::format("readdirent {}", path));
     std::sort(names.begin(), names.end());
     return names;
   }
 
   Result<std::string> Getwd() override {
     std::string buf(PATH_MAX, '\0');
-    if (::getcwd(buf.data(), buf.size()) == nullptr) return Status::Errorf("getwd: {}", ErrnoText(errno));
+    if (::getcwd(buf.data(), buf.size()) == nullptr) return ErrnoError(errno, "getwd");
     buf.resize(std::strlen(buf.c_str()));
     return buf;
   }
@@ -132,6 +132,10 @@ class osFileSystem final : public FileSystem {
 FileSystem& OS() {
   static osFileSystem* fs = new osFileSystem();  // never destroyed: used until exit
   return *fs;
+}
+
+Status ErrnoError(int err, std::string_view what) {
+  return Status::IoError(err, fmt::format("{}: {}", what, ErrnoText(err)));
 }
 
 std::string ErrnoText(int err) {

@@ -82,6 +82,8 @@ Status Walk(FileSystem& fs, const std::string& root, const WalkFunc& visit);
 
 // The system's text for an errno value, lower case: "no such file or directory".
 std::string ErrnoText(int err);
+// The I/O error (kind kIo, errno `err`) of the operation `what`: "open /d/x: file exists".
+Status ErrnoError(int err, std::string_view what);
 
 }  // namespace arkvale::fs
 

@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include <cerrno>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -47,9 +49,12 @@ TEST(FsTest, OperationsOnTheRealFileSystem) {
   EXPECT_EQ(fs.Lstat(nested + "/f")->size, 5);
   EXPECT_EQ(fs.Lstat(nested + "/f")->mode, 0600u);
   EXPECT_EQ(fs.CreateExclusive(nested + "/f", 0600).status().message(), "open " + nested + "/f: file exists");
+  EXPECT_EQ(fs.CreateExclusive(nested + "/f", 0600).status().errno_value(), EEXIST) << "taken names are told apart";
 
   ASSERT_TRUE(fs.Rename(nested + "/f", dir.path() + "/g").ok());
   EXPECT_EQ(fs.Remove(nested + "/f").message(), "remove " + nested + "/f: no such file or directory");
+  EXPECT_TRUE(fs.Remove(nested + "/f").Is(ErrorKind::kIo));
+  EXPECT_EQ(fs.Remove(nested + "/f").errno_value(), ENOENT);
 
   std::vector<std::string> seen;
   ASSERT_TRUE(Walk(fs, dir.path(), [&](const std::string& p, const Result<FileInfo>& info) {

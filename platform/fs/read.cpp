@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/fs/fd.h"
 #include "platform/fs/fs.h"
 
 namespace arkvale::fs {
@@ -14,21 +15,6 @@ namespace arkvale::fs {
 namespace {
 
 constexpr size_t kChunk = 64 << 10;
-
-// Closes the descriptor on every way out.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ~ScopedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 Status TooLarge(const std::string& path, size_t cap, std::string_view what) {
   return Status::Errorf("read {}: larger than {} (the limit for a {})", path, SizeText(cap), what);
@@ -49,8 +35,8 @@ Result<std::string> ReadFileBounded(const std::string& path, size_t cap, std::st
   do {
     raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return Status::Errorf("open {}: {}", path, ErrnoText(errno));
-  ScopedFd fd(raw);
+  if (raw < 0) return ErrnoError(errno, fmt::format("open {}", path));
+  UniqueFd fd(raw);
 
   // A regular file's size is known: one over the cap fails before anything is read. The
   // size may still change while reading, so the reads below stay bounded too.
@@ -76,7 +62,7 @@ Result<std::string> ReadFileBounded(const std::string& path, size_t cap, std::st
       int err = errno;
       data.resize(old);
       if (err == EINTR) continue;
-      return Status::Errorf("read {}: {}", path, ErrnoText(err));
+      return ErrnoError(err, fmt::format("read {}", path));
     }
     data.resize(old + static_cast<size_t>(n));
     if (n == 0) break;

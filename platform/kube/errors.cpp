@@ -73,7 +73,11 @@ Status ErrorFromResponse(int code, std::string_view body) {
         status.contains("message") && status["message"].is_string() ? status["message"].get<std::string>() : "";
     if (reason.empty()) reason = generic.reason;
     if (message.empty()) message = generic.message;
-    return Status::ApiError(code, std::move(reason), std::move(message));
+    std::string resource;
+    if (auto details = status.find("details"); details != status.end() && details->is_object()) {
+      if (auto kind = details->find("kind"); kind != details->end() && kind->is_string()) resource = *kind;
+    }
+    return Status::ApiError(code, std::move(reason), std::move(message), std::move(resource));
   }
   return Status::ApiError(code, std::move(generic.reason), std::move(generic.message));
 }

@@ -38,6 +38,14 @@ TEST(ErrorFromResponseTest, StatusBodiesAndBareCodes) {
     EXPECT_EQ(s.message(), c.message) << c.body;
   }
   EXPECT_TRUE(ErrorFromResponse(409, cases[0].body).IsAlreadyExists());
+  // The resource an answer is about comes from its details: a missing namespace is told
+  // from a missing resource type without reading the message.
+  Status ns =
+      ErrorFromResponse(404, R"({"kind":"Status","status":"Failure","message":"namespaces \"shop\" not found",)"
+                             R"("reason":"NotFound","details":{"name":"shop","kind":"namespaces"},"code":404})");
+  EXPECT_TRUE(ns.IsNotFound());
+  EXPECT_EQ(ns.resource(), "namespaces");
+  EXPECT_EQ(ErrorFromResponse(404, "404 page not found").resource(), "");
   EXPECT_TRUE(ErrorFromResponse(410, "").IsGone());
   EXPECT_TRUE(ErrorFromResponse(429, "").IsTooManyRequests());
   EXPECT_TRUE(ErrorFromResponse(401, "").IsUnauthorized());

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/fs/fs.h"
 #include "platform/fs/read.h"
 #include "platform/kube/util.h"
 #include "platform/log/log.h"
@@ -20,7 +21,7 @@ namespace arkvale::kube {
 
 namespace {
 
-using internal::ErrnoText;
+using ::arkvale::fs::ErrnoText;
 
 constexpr size_t kMaxStderr = 4 << 10;
 

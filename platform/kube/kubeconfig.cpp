@@ -10,6 +10,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "platform/fs/fs.h"
 #include "platform/fs/read.h"
 #include "platform/kube/util.h"
 #include "platform/log/log.h"
@@ -19,8 +20,8 @@ namespace arkvale::kube {
 namespace {
 
 namespace fs = std::filesystem;
+using ::arkvale::fs::ErrnoText;
 using internal::Base64Decode;
-using internal::ErrnoText;
 
 std::string Getenv(const char* name) {
   const char* v = std::getenv(name);

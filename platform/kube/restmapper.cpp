@@ -39,10 +39,12 @@ Result<RESTMapping> RESTMapper::Mapping(const GroupVersionKind& gvk) {
     if (auto m = Find(*d, gvk)) return *m;
   }
   if (gvk.version.empty()) {
-    return Status::Errorf("no matches for kind {} in group {}", log::Quote(gvk.kind), log::Quote(gvk.group));
+    return Status::Error(ErrorKind::kNotServed, fmt::format("no matches for kind {} in group {}", log::Quote(gvk.kind),
+                                                            log::Quote(gvk.group)));
   }
   std::string gv = gvk.group.empty() ? gvk.version : gvk.group + "/" + gvk.version;
-  return Status::Errorf("no matches for kind {} in version {}", log::Quote(gvk.kind), log::Quote(gv));
+  return Status::Error(ErrorKind::kNotServed,
+                       fmt::format("no matches for kind {} in version {}", log::Quote(gvk.kind), log::Quote(gv)));
 }
 
 }  // namespace arkvale::kube

@@ -1,8 +1,6 @@
 #include "platform/kube/util.h"
 
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 
 namespace arkvale::kube::internal {
 
@@ -18,12 +16,6 @@ int DecodeChar(char c) {
   return -1;
 }
 }  // namespace
-
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 std::string HideUserInfo(std::string_view url) {
   size_t scheme_end = url.find("://");

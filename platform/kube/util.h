@@ -9,9 +9,6 @@
 
 namespace arkvale::kube::internal {
 
-// The text of an errno value as Go prints it: "no such file or directory".
-std::string ErrnoText(int err);
-
 // `url` with its user information replaced: "https://admin:pw@host/x" becomes
 // "https://***@host/x". Every URL shown in an error text or a log line passes through it.
 std::string HideUserInfo(std::string_view url);

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "platform/log/log.h"
+#include "platform/text/text.h"
 
 namespace arkvale::objectstore {
 
@@ -113,13 +114,6 @@ std::string sha256Hex(std::string_view data) {
   Digest d(EVP_sha256());
   d.Update(data.data(), data.size());
   return d.Hex();
-}
-
-// Only the name's characters that may stand in a header line.
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::string_view trim(std::string_view v) {
@@ -284,7 +278,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
   if (line.starts_with("HTTP/")) {
     t->response.headers.clear();  // a new answer (after 100 Continue)
   } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
-    t->response.headers[lower(trim(line.substr(0, colon)))] = std::string(trim(line.substr(colon + 1)));
+    t->response.headers[text::ToLower(trim(line.substr(0, colon)))] = std::string(trim(line.substr(colon + 1)));
   }
   return size * n;
 }
@@ -391,7 +385,7 @@ Result<Response> Client::attempt(Request& request, bool* retry) {
   if (!settings_.session_token.empty()) lines.push_back("x-amz-security-token: " + settings_.session_token);
   if (!request.body.empty() || request.method == "PUT" || request.method == "POST") {
     bool typed = std::any_of(lines.begin(), lines.end(),
-                             [](const std::string& h) { return lower(h).starts_with("content-type:"); });
+                             [](const std::string& h) { return text::ToLower(h).starts_with("content-type:"); });
     if (!typed) lines.push_back("Content-Type: application/octet-stream");
   }
   for (const std::string& line : lines) cleanup.headers = curl_slist_append(cleanup.headers, line.c_str());
@@ -634,9 +628,9 @@ Status Client::Download(const ObjectURL& src, const std::string& path, uint64_t 
       return Status::Error("no Content-Length in the answer");
     }
     if (*size > max_size) {
-      tooLarge = Status::ApiError(
-          0, kObjectTooLarge,
-          fmt::format("{} is {} bytes, more than the limit of {} bytes", src.String(), *size, max_size));
+      tooLarge =
+          Status::Error(ErrorKind::kTooLarge, kObjectTooLarge,
+                        fmt::format("{} is {} bytes, more than the limit of {} bytes", src.String(), *size, max_size));
       return tooLarge;
     }
     return Status();
@@ -679,7 +673,7 @@ Status Client::Download(const ObjectURL& src, const std::string& path, uint64_t 
   const std::string sha256 = r->headers["x-amz-meta-sha256"];
   const bool kms = r->headers["x-amz-server-side-encryption"].starts_with("aws:kms");
   if (!sha256.empty()) {
-    if (shaDigest.Hex() != lower(sha256)) {
+    if (shaDigest.Hex() != text::ToLower(sha256)) {
       return Status::Errorf("GET {}: the content does not match its SHA-256 {}", src.String(), sha256);
     }
   } else if (isPlainMD5(etag) && !kms) {

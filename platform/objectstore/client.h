@@ -35,7 +35,7 @@ struct Request;
 struct Response;
 }  // namespace internal
 
-// The reason() of Download's error for an object over its size limit.
+// The reason() of Download's error for an object over its size limit (kind kTooLarge).
 inline constexpr char kObjectTooLarge[] = "ObjectTooLarge";
 
 struct ObjectInfo {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <string_view>
@@ -57,7 +58,7 @@ IniFile parseIni(std::string_view text) {
 Result<IniFile> readIni(const std::string& path, std::string_view what) {
   Result<std::string> text = fs::ReadFileBounded(path, kMaxFileBytes, what);
   if (!text.ok()) {
-    if (text.status().message().find("no such file or directory") != std::string::npos) return IniFile();
+    if (text.status().errno_value() == ENOENT) return IniFile();
     return text.status();
   }
   return parseIni(*text);

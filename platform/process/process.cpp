@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/fs/fd.h"
 #include "platform/signal/signal.h"
 
 extern char** environ;
@@ -28,22 +29,6 @@ constexpr auto kDrainAfterExit = std::chrono::seconds(1);
 constexpr auto kExitCheckInterval = std::chrono::milliseconds(20);
 // How often a running child is checked against the process's interruption.
 constexpr auto kInterruptCheckInterval = std::chrono::milliseconds(100);
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // posix_spawn's attributes and file actions, destroyed with the scope.
 struct SpawnSetup {
@@ -99,12 +84,12 @@ Outcome Run(const Options& options) {
     outcome.start_error = errno;
     return outcome;
   }
-  Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
+  fs::UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
     outcome.start_error = errno;
     return outcome;
   }
-  Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+  fs::UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
   SpawnSetup setup;
   sigset_t all, none;
@@ -133,7 +118,7 @@ Outcome Run(const Options& options) {
   }
 
   // Readable once the child exited. -1 on old kernels: the exit is then checked for at intervals.
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  fs::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   const Clock::time_point deadline = Clock::now() + options.timeout;
   std::optional<Clock::time_point> drain_until;  // set once the child was reaped
   bool reaped = false;
@@ -173,7 +158,7 @@ Outcome Run(const Options& options) {
 
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      Fd& fd = i == 0 ? out_read : err_read;
+      fs::UniqueFd& fd = i == 0 ? out_read : err_read;
       ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) {

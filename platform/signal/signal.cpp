@@ -23,8 +23,6 @@ namespace arkvale::signals {
 
 namespace {
 
-constexpr char kInterruptedReason[] = "Interrupted";
-
 struct State {
   sync::Signal interrupted;
   std::atomic<int> signo{0};
@@ -66,10 +64,10 @@ bool IsInterrupted() { return state().signo.load(std::memory_order_acquire) != 0
 int ReceivedSignal() { return state().signo.load(std::memory_order_acquire); }
 
 Status InterruptedError() {
-  return Status::ApiError(0, kInterruptedReason, fmt::format("interrupted by {}", signalName(ReceivedSignal())));
+  return Status::Error(ErrorKind::kInterrupted, fmt::format("interrupted by {}", signalName(ReceivedSignal())));
 }
 
-bool IsInterruptedError(const Status& status) { return !status.ok() && status.reason() == kInterruptedReason; }
+bool IsInterruptedError(const Status& status) { return status.Is(ErrorKind::kInterrupted); }
 
 void Interrupt(int signo) {
   int expected = 0;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pkg/util/helper/schemas_data.h"
+#include "platform/yaml/json_type.h"
 
 namespace arkvale::helper {
 namespace internal {
@@ -163,28 +164,6 @@ class SchemaTable {
   std::map<std::string, KindEntry, std::less<>> kinds_;
 };
 
-const char* JsonTypeName(const Json& j) {
-  switch (j.type()) {
-    case Json::value_t::object:
-      return "object";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::boolean:
-      return "boolean";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "integer";
-    case Json::value_t::number_float:
-      return "number";
-    case Json::value_t::null:
-      return "null";
-    default:
-      return "binary";
-  }
-}
-
 std::string WantedName(const Schema& s) {
   switch (s.shape) {
     case Schema::Shape::kObject:
@@ -287,7 +266,8 @@ class Converter {
   }
 
   Status Mismatch(const Schema& s, const Json& in) const {
-    return Status::Errorf("{}: cannot convert {} to {}", Where(), JsonTypeName(in), WantedName(s));
+    return Status::Errorf("{}: cannot convert {} to {}", Where(),
+                          yaml::JsonTypeName(in.type(), yaml::TypeWords::kSchema), WantedName(s));
   }
 
   std::string Where() const { return path_.empty() ? "." : path_; }
@@ -327,7 +307,8 @@ Status ConvertToTypedObject(const kube::Object* source, TypedObject* target) {
   ARK_RETURN_IF_ERROR(SchemaTable::Get().status());
   static const Json kEmpty = Json::object();
   const Json& in = source->is_null() ? kEmpty : *source;
-  if (!in.is_object()) return Status::Errorf("unsupported source type: {}", JsonTypeName(in));
+  if (!in.is_object())
+    return Status::Errorf("unsupported source type: {}", yaml::JsonTypeName(in.type(), yaml::TypeWords::kSchema));
   Json out;
   ARK_RETURN_IF_ERROR(Converter().Convert(*target->schema_, in, &out));
   target->content_ = std::move(out);
