@@ -158,14 +158,17 @@ Status ProcessRestore(const Options& options) {
       return tryCreateResourceObj(dynamic, mapper, object, {.dry_run = options.DryRun});
     };
     Restorer::CreateFn check_kind = [&](const kube::Object& object) { return checkKindServed(mapper, object); };
-    Restorer restorer([&](const kube::Object& object) { return create(object, create_one); },
-                      {.parallelism = cli::ParallelismLimit(),
-                       .expected = n,
-                       .progress = &progress,
-                       .dry_run = options.DryRun,
-                       .check_kind = [&](const kube::Object& object) { return create(object, check_kind); },
-                       .alone = [&](const kube::Object& object) { return plan.alone.contains(refOf(object)); },
-                       .on_failed = [&](const kube::Object& object) { linker.Failed(object); }});
+    Restorer restorer(
+        [&](const kube::Object& object) { return create(object, create_one); },
+        {.parallelism = cli::ParallelismLimit(),
+         .expected = n,
+         .progress = &progress,
+         .dry_run = options.DryRun,
+         .check_kind = [&](const kube::Object& object) { return create(object, check_kind); },
+         .alone = [&](const kube::Object& object) { return plan.alone.contains(refOf(object)); },
+         .await_established =
+             [&](const std::string& name) { return awaitEstablished(dynamic, name, Restorer::Settings{}.kind_grace); },
+         .on_failed = [&](const kube::Object& object) { linker.Failed(object); }});
     for (size_t i = 0; i < n && !signals::IsInterrupted(); ++i) {
       // Everything else is settled before the objects that come last (plan.h, O1): also
       // what waited for its kind or namespace.
