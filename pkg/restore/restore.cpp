@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -61,6 +62,18 @@ class ExtractionDir {
   std::string path_;
   signals::RemoveOnForcedExit forced_;
 };
+
+// How many creates may be in flight at once. A create spends nearly all of its time
+// waiting for the server, so a thread per processor would leave the server idle: up to
+// kCreatesPerProcessor per processor of the parallelism limit, at most kMaxCreatesInFlight
+// (far below the server's own limit of concurrent writes). A limit of one keeps the
+// creates one at a time.
+int createsInFlight() {
+  constexpr int kCreatesPerProcessor = 16;
+  constexpr int kMaxCreatesInFlight = 32;
+  const int limit = cli::ParallelismLimit();
+  return limit <= 1 ? 1 : std::min(kMaxCreatesInFlight, limit * kCreatesPerProcessor);
+}
 
 }  // namespace
 
@@ -160,7 +173,7 @@ Status ProcessRestore(const Options& options) {
     Restorer::CreateFn check_kind = [&](const kube::Object& object) { return checkKindServed(mapper, object); };
     Restorer restorer(
         [&](const kube::Object& object) { return create(object, create_one); },
-        {.parallelism = cli::ParallelismLimit(),
+        {.parallelism = createsInFlight(),
          .expected = n,
          .progress = &progress,
          .dry_run = options.DryRun,
