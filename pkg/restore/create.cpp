@@ -1,5 +1,8 @@
 #include "pkg/restore/create.h"
 
+#include <algorithm>
+#include <memory>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -215,6 +218,51 @@ void logCreateFailure(const kube::Object& object, const CreateResult& result) {
   if (result.mapping_failed) {
     ARK_ERRORF("Failed to get GVR from GVK {} {}. Error: {}", textAt(object, "apiVersion"), textAt(object, "kind"),
                result.error.message());
+  }
+}
+
+namespace {
+
+bool hasTrueCondition(const kube::Object& object, std::string_view type) {
+  auto status = object.is_object() ? object.find("status") : object.end();
+  if (status == object.end() || !status->is_object()) return false;
+  auto conditions = status->find("conditions");
+  if (conditions == status->end() || !conditions->is_array()) return false;
+  for (const kube::Object& condition : *conditions) {
+    if (textAt(condition, "type") == type && textAt(condition, "status") == "True") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Status awaitEstablished(kube::DynamicClient& client, const std::string& name, std::chrono::milliseconds timeout) {
+  kube::ListOptions options;
+  options.field_selector = "metadata.name=" + name;
+  options.timeout_seconds = std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(timeout).count());
+  // Without a resource version the watch begins with the definition as it is now.
+  Result<std::unique_ptr<kube::WatchStream>> watch =
+      client.Resource({"apiextensions.k8s.io", "v1", "customresourcedefinitions"}).Namespace("")->Watch(options);
+  if (!watch.ok()) return watch.status();
+  for (;;) {
+    Result<std::optional<kube::WatchEvent>> event = (*watch)->Next();
+    if (!event.ok()) return event.status();
+    if (!event->has_value()) {
+      return Status::Errorf("CustomResourceDefinition {} is not established after {} s", name, options.timeout_seconds);
+    }
+    const kube::WatchEvent& e = **event;
+    switch (e.type) {
+      case kube::EventType::kAdded:
+      case kube::EventType::kModified:
+        if (hasTrueCondition(e.object, "Established")) return Status();
+        break;
+      case kube::EventType::kDeleted:
+        return Status::Errorf("CustomResourceDefinition {} was deleted", name);
+      case kube::EventType::kError:
+        return Status::Errorf("watch of CustomResourceDefinition {}: {}", name, textAt(e.object, "message"));
+      case kube::EventType::kBookmark:
+        break;
+    }
   }
 }
 

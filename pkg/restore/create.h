@@ -9,6 +9,7 @@
 #ifndef ARKVALE_PKG_RESTORE_CREATE_H_
 #define ARKVALE_PKG_RESTORE_CREATE_H_
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -115,6 +116,11 @@ CreateResult tryCreateResourceObj(kube::DynamicClient& client, kube::RESTMapper&
 // "Failed to get GVR from GVK APIVERSION KIND. Error: ..." when the kind could not be
 // mapped; nothing otherwise.
 void logCreateFailure(const kube::Object& object, const CreateResult& result);
+
+// Waits until the CustomResourceDefinition `name` has the condition Established (its kinds
+// are served), watching it; at most `timeout` (whole seconds, at least one). An error when
+// the watch fails, ends first or sees the definition deleted.
+Status awaitEstablished(kube::DynamicClient& client, const std::string& name, std::chrono::milliseconds timeout);
 
 // tryCreateResourceObj with every failure final: success also for an existing object.
 Status createResourceObj(kube::DynamicClient& client, kube::RESTMapper& mapper, const kube::Object& object);

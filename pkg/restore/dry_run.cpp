@@ -14,9 +14,11 @@ namespace {
 
 std::string kindKey(const kube::Object& object) { return textAt(object, "apiVersion") + " " + textAt(object, "kind"); }
 
+}  // namespace
+
 // The kinds a definition makes served: "group/version kind" for each served version of a
 // CustomResourceDefinition, "group/version" (any kind) for an APIService.
-std::vector<std::string> definedKinds(const kube::Object& object) {
+std::vector<std::string> DefinedKinds(const kube::Object& object) {
   std::vector<std::string> out;
   auto spec = object.find("spec");
   if (spec == object.end() || !spec->is_object()) return out;
@@ -41,8 +43,6 @@ std::vector<std::string> definedKinds(const kube::Object& object) {
   return out;
 }
 
-}  // namespace
-
 bool DefinesKinds(const kube::Object& object) {
   kube::GroupVersionKind gvk = objectGroupVersionKind(object);
   return (gvk.group == "apiextensions.k8s.io" && gvk.kind == "CustomResourceDefinition") ||
@@ -54,7 +54,7 @@ void DryRunRecord::RecordCreated(const kube::Object& object) {
     namespaces_.insert(metadataText(object, "name"));
   }
   if (DefinesKinds(object)) {
-    for (std::string& key : definedKinds(object)) kinds_.insert(std::move(key));
+    for (std::string& key : DefinedKinds(object)) kinds_.insert(std::move(key));
   }
 }
 

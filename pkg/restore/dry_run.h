@@ -23,6 +23,9 @@ namespace arkvale::restore {
 
 // Objects that make new kinds served: CustomResourceDefinitions and APIServices.
 bool DefinesKinds(const kube::Object& object);
+// The kinds a definition makes served: "group/version kind" for each served version of a
+// CustomResourceDefinition, "group/version" (any kind) for an APIService.
+std::vector<std::string> DefinedKinds(const kube::Object& object);
 
 class DryRunRecord {
  public:

@@ -1,5 +1,6 @@
 #include "pkg/restore/restore.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -28,6 +29,18 @@ namespace arkvale::restore {
 namespace {
 
 constexpr char kPartialFailureReason[] = "ObjectsNotRestored";
+
+// How many creates may be in flight at once. A create spends nearly all of its time
+// waiting for the server, so a thread per processor would leave the server idle: up to
+// kCreatesPerProcessor per processor of the parallelism limit, at most kMaxCreatesInFlight
+// (far below the server's own limit of concurrent writes). A limit of one keeps the
+// creates one at a time.
+int createsInFlight() {
+  constexpr int kCreatesPerProcessor = 16;
+  constexpr int kMaxCreatesInFlight = 32;
+  const int limit = cli::ParallelismLimit();
+  return limit <= 1 ? 1 : std::min(kMaxCreatesInFlight, limit * kCreatesPerProcessor);
+}
 
 }  // namespace
 
@@ -130,14 +143,17 @@ Status ProcessRestore(const Options& options) {
       return tryCreateResourceObj(dynamic, mapper, object, {.dry_run = options.DryRun});
     };
     Restorer::CreateFn check_kind = [&](const kube::Object& object) { return checkKindServed(mapper, object); };
-    Restorer restorer([&](const kube::Object& object) { return create(object, create_one); },
-                      {.parallelism = cli::ParallelismLimit(),
-                       .expected = n,
-                       .progress = &progress,
-                       .dry_run = options.DryRun,
-                       .check_kind = [&](const kube::Object& object) { return create(object, check_kind); },
-                       .alone = [&](const kube::Object& object) { return plan.alone.contains(refOf(object)); },
-                       .on_failed = [&](const kube::Object& object) { linker.Failed(object); }});
+    Restorer restorer(
+        [&](const kube::Object& object) { return create(object, create_one); },
+        {.parallelism = createsInFlight(),
+         .expected = n,
+         .progress = &progress,
+         .dry_run = options.DryRun,
+         .check_kind = [&](const kube::Object& object) { return create(object, check_kind); },
+         .alone = [&](const kube::Object& object) { return plan.alone.contains(refOf(object)); },
+         .await_established =
+             [&](const std::string& name) { return awaitEstablished(dynamic, name, Restorer::Settings{}.kind_grace); },
+         .on_failed = [&](const kube::Object& object) { linker.Failed(object); }});
     for (size_t i = 0; i < n && !signals::IsInterrupted(); ++i) {
       // Everything else is settled before the objects that come last (plan.h, O1): also
       // what waited for its kind or namespace.

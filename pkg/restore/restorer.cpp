@@ -25,6 +25,18 @@ bool independent(const kube::Object& object) {
   return kind != "ServiceAccount" && kind != "LimitRange" && kind != "ResourceQuota";
 }
 
+// Cluster-scoped objects whose create depends on no other object, though later objects may
+// depend on them: Namespaces, CustomResourceDefinitions and ClusterRoles. They are created
+// in parallel with each other, and every later object of another lane waits until they are
+// done.
+bool independentAmongThemselves(const kube::Object& object) {
+  if (!metadataText(object, "namespace").empty()) return false;
+  kube::GroupVersionKind gvk = objectGroupVersionKind(object);
+  return (gvk.group.empty() && gvk.kind == "Namespace") ||
+         (gvk.group == "apiextensions.k8s.io" && gvk.kind == "CustomResourceDefinition") ||
+         (gvk.group == "rbac.authorization.k8s.io" && gvk.kind == "ClusterRole");
+}
+
 void logFinalFailure(const kube::Object& object, const CreateResult& result) {
   logCreateFailure(object, result);
   ARK_ERRORF("create resource obj {} error: {}", metadataText(object, "name"), result.error.message());
@@ -85,13 +97,27 @@ void Restorer::finalFailure(const Item& item) {
   dry_run_.AddFinding(item.index, item.object, item.last.error.message(), true);
 }
 
+Restorer::Lane Restorer::laneOf(const kube::Object& object) const {
+  if (workers_.empty() || (settings_.alone && settings_.alone(object))) return Lane::kAlone;
+  if (independent(object)) return Lane::kNamespaced;
+  if (independentAmongThemselves(object)) return Lane::kClusterScoped;
+  return Lane::kAlone;
+}
+
 void Restorer::dispatch(Item item) {
-  if (workers_.empty() || !independent(item.object) || (settings_.alone && settings_.alone(item.object))) {
+  const Lane lane = laneOf(item.object);
+  if (lane == Lane::kAlone) {
     drain();
     process(item);
     return;
   }
   std::unique_lock<std::mutex> lock(mu_);
+  // Objects of one lane never run beside those of another: a namespaced object may need a
+  // Namespace or a definition of the cluster-scoped lane.
+  if (lane != queue_lane_) {
+    changed_.wait(lock, [&] { return queue_.empty() && busy_ == 0; });
+    queue_lane_ = lane;
+  }
   changed_.wait(lock, [&] { return queue_.size() < workers_.size(); });
   queue_.push_back(std::move(item));
   changed_.notify_all();
@@ -174,6 +200,7 @@ void Restorer::process(Item& item) {
     addUnvalidated(item, namespaceReason(ns));
     return;
   }
+  if (result.outcome == CreateOutcome::kKindNotServed) result = awaitKind(item, kind_key, std::move(result));
   if (result.outcome == CreateOutcome::kFailed && !settings_.dry_run) {
     logFinalFailure(item.object, result);
     if (settings_.on_failed) settings_.on_failed(item.object);
@@ -195,6 +222,11 @@ void Restorer::process(Item& item) {
         if (result.outcome == CreateOutcome::kCreated && !settings_.dry_run) {
           definition_created_ = std::chrono::steady_clock::now();
           definition_seen_ = true;
+          if (textAt(item.object, "kind") == "CustomResourceDefinition") {
+            for (std::string& key : DefinedKinds(item.object)) {
+              defined_here_.emplace(std::move(key), metadataText(item.object, "name"));
+            }
+          }
         }
       }
       break;
@@ -227,6 +259,33 @@ void Restorer::process(Item& item) {
       break;
   }
   showProgress();
+}
+
+CreateResult Restorer::awaitKind(const Item& item, const std::string& kind_key, CreateResult result) {
+  if (settings_.dry_run || !settings_.await_established) return result;
+  std::string name;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    auto defined = defined_here_.find(kind_key);
+    if (defined == defined_here_.end()) return result;
+    name = defined->second;
+    if (awaited_.contains(name)) return result;
+    if (awaiting_.contains(name)) {
+      changed_.wait(lock, [&] { return !awaiting_.contains(name); });
+      name.clear();  // awaited by another thread
+    } else {
+      awaiting_.insert(name);
+    }
+  }
+  if (!name.empty()) {
+    Status established = settings_.await_established(name);
+    if (!established.ok()) ARK_WARNINGF("{}", established.message());
+    std::lock_guard<std::mutex> lock(mu_);
+    awaiting_.erase(name);
+    awaited_.insert(name);
+    changed_.notify_all();
+  }
+  return create_(item.object);
 }
 
 void Restorer::Flush() { retryHeldBack(/*final=*/false); }

@@ -32,9 +32,11 @@
 //
 // Concurrency. With parallelism > 1, consecutive objects that no other object can depend
 // on (namespaced objects other than ServiceAccounts, LimitRanges and ResourceQuotas) are
-// created by up to `parallelism` worker threads at once; every other object waits until
-// the objects before it are done and is created alone. Log lines come in the order the
-// creates finish.
+// created by up to `parallelism` worker threads at once, and so are consecutive
+// cluster-scoped objects that depend on nothing (Namespaces, CustomResourceDefinitions,
+// ClusterRoles), though only once the objects before them are done, and the objects after
+// them wait for them; every other object waits until the objects before it are done and
+// is created alone. Log lines come in the order the creates finish.
 //
 // Thread-safety: Add, AddFailed and Finish are called from one thread. `create` is called
 // from the worker threads and that thread, up to `parallelism` calls at once.
@@ -83,6 +85,12 @@ class Restorer {
     // (owners: their dependents name their uid). Such an object is created alone, after
     // the objects before it are done.
     std::function<bool(const kube::Object&)> alone;
+    // Optional, not for a dry run: waits until the CustomResourceDefinition of this name
+    // (created by this restore) is established, at most `kind_grace`. An object whose
+    // create finds its kind not served, a kind that such a definition defines, is created
+    // again once it returns (the first time for each definition; afterwards the object is
+    // held back and retried as any other).
+    std::function<Status(const std::string& name)> await_established;
     // Optional: told of every object added with Add that is counted as failed, when it is.
     std::function<void(const kube::Object&)> on_failed;
   };
@@ -123,11 +131,19 @@ class Restorer {
     CreateResult last;  // why it was held back
   };
 
+  // Which objects may be created at the same time: those of one lane, consecutive in the
+  // order of Add; an object of kAlone waits until everything before it is done.
+  enum class Lane { kAlone, kNamespaced, kClusterScoped };
+  Lane laneOf(const kube::Object& object) const;
   void dispatch(Item item);
   void process(Item& item);
   void finalFailure(const Item& item);  // requires mu_ when dry_run
   // Counts `item` as would-be-created but not validated by the server, for `why`.
   void addUnvalidated(const Item& item, std::string why);  // requires mu_
+  // An object whose kind was not served: when a definition this restore created defines
+  // the kind, waits until that is established (once for each definition; other threads
+  // wait for the one that waits) and creates the object again.
+  CreateResult awaitKind(const Item& item, const std::string& kind_key, CreateResult result);
   void drain();
   void workerLoop();
   // The retry passes of Flush (final false) and Finish (final true: what still waits fails).
@@ -150,9 +166,14 @@ class Restorer {
   std::map<std::string, CreateResult> missing_namespaces_;    // guarded by mu_
   std::map<std::string, CreateResult> unserved_kinds_;        // guarded by mu_
   DryRunRecord dry_run_;                                      // guarded by mu_; used by a dry run only
+  // The kinds ("group/version kind") of the CustomResourceDefinitions this restore created,
+  // with the definition's name; the definitions awaited (or being awaited).
+  std::map<std::string, std::string> defined_here_;           // guarded by mu_
+  std::set<std::string> awaited_, awaiting_;                  // guarded by mu_
   bool definition_seen_ = false;                              // guarded by mu_
   std::chrono::steady_clock::time_point definition_created_;  // guarded by mu_
   std::deque<Item> queue_;                                    // guarded by mu_
+  Lane queue_lane_ = Lane::kNamespaced;                       // guarded by mu_; the lane of queue_ and busy_
   int busy_ = 0;                                              // guarded by mu_; items taken by workers, not done
   bool stopping_ = false;                                     // guarded by mu_
   std::vector<std::thread> workers_;                          // started by the constructor, joined by the destructor

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -84,6 +86,11 @@ class FakeCluster {
     return {CreateOutcome::kCreated, Status()};
   }
 
+  // The server begins to serve the defined kind now.
+  void Establish() {
+    std::lock_guard<std::mutex> lock(mu_);
+    pending_serve_ = 0;
+  }
   bool Has(const std::string& key) {
     std::lock_guard<std::mutex> lock(mu_);
     return stored_.contains(key);
@@ -320,7 +327,7 @@ TEST(RestorerTest, MissingNamespaceAskedOncePerPass) {
 }
 
 // Many independent objects created by several workers: each exactly once, the Namespace
-// objects (which others depend on) each alone.
+// objects (which others depend on) never beside the ConfigMaps.
 TEST(RestorerTest, ConcurrentCreatesEachObjectOnce) {
   testutil::LogCapture errors;
   FakeCluster cluster;
@@ -347,6 +354,94 @@ TEST(RestorerTest, ConcurrentCreatesEachObjectOnce) {
   EXPECT_THAT(configmaps, ElementsAreArray(want));
   EXPECT_THAT(created, SizeIs(505));
   EXPECT_THAT(errorLines(errors), IsEmpty());
+}
+
+// Cluster-scoped objects that depend on nothing (Namespaces, definitions, ClusterRoles) are
+// created in parallel with each other, but never beside the namespaced objects that come
+// after them (which may need them), nor beside an object of another kind before them.
+TEST(RestorerTest, ClusterScopedDefinitionsInParallelNotBesideOthers) {
+  testutil::LogCapture errors;
+  FakeCluster cluster;
+  std::mutex mu;
+  std::condition_variable changed;
+  int cluster_scoped = 0, namespaced = 0, max_cluster_scoped = 0;  // guarded by mu
+  std::vector<std::string> overlaps;                               // guarded by mu
+  auto create = [&](const Object& o) {
+    const bool scoped = o["metadata"].value("namespace", "").empty();
+    const std::string kind = o["kind"];
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      if (scoped ? namespaced > 0 : cluster_scoped > 0) overlaps.push_back(kind);
+      if (scoped && kind == "PriorityClass" && cluster_scoped > 0) overlaps.push_back(kind);
+      (scoped ? cluster_scoped : namespaced) += 1;
+      if (scoped) {
+        max_cluster_scoped = std::max(max_cluster_scoped, cluster_scoped);
+        changed.notify_all();
+        // Held until two ran side by side once: created one at a time, each gives up after
+        // a while and the maximum stays 1.
+        if (kind != "PriorityClass") {
+          changed.wait_for(lock, std::chrono::seconds(2), [&] { return max_cluster_scoped > 1; });
+        }
+      }
+    }
+    CreateResult result = cluster.Create(o);
+    std::lock_guard<std::mutex> lock(mu);
+    (scoped ? cluster_scoped : namespaced) -= 1;
+    return result;
+  };
+  std::vector<Object> objects = {obj("ConfigMap", "default", "before"), obj("PriorityClass", "", "high")};
+  for (int i = 0; i < 4; ++i) {
+    objects.push_back(obj("Namespace", "", fmt::format("ns-{}", i)));
+    Object role = obj("ClusterRole", "", fmt::format("role-{}", i));
+    role["apiVersion"] = "rbac.authorization.k8s.io/v1";
+    objects.push_back(std::move(role));
+  }
+  objects.push_back(obj("CustomResourceDefinition", "", "widgets.demo.arkvale.io"));
+  for (int i = 0; i < 4; ++i) objects.push_back(obj("ConfigMap", fmt::format("ns-{}", i), "after"));
+  objects.push_back(obj("Widget", "ns-0", "w"));
+
+  Restorer restorer(create, {.parallelism = 3});
+  for (Object& o : objects) restorer.Add(std::move(o));
+  Restorer::Counts counts = restorer.Finish();
+  EXPECT_EQ(counts.total, 16);
+  EXPECT_EQ(counts.failed, 0);
+  EXPECT_GE(max_cluster_scoped, 2);
+  EXPECT_THAT(overlaps, IsEmpty());
+  // Nothing was held back for its namespace or kind: the creates after the lane came after it.
+  EXPECT_EQ(cluster.attempts(), 16);
+  EXPECT_THAT(errorLines(errors), IsEmpty());
+}
+
+// A kind defined by a definition of the same restore is awaited (await_established) once
+// per definition, however many objects find it not served yet, and each such object is
+// created again at once: no pass of retries waits for the server.
+TEST(RestorerTest, AwaitsEstablishedDefinitionOnce) {
+  for (int parallelism : {1, 3}) {
+    SCOPED_TRACE(parallelism);
+    testutil::LogCapture errors;
+    FakeCluster cluster(/*serve_after=*/1000000);
+    std::mutex mu;
+    std::vector<std::string> awaited;  // guarded by mu
+    Restorer restorer([&](const Object& o) { return cluster.Create(o); },
+                      {.parallelism = parallelism,
+                       .kind_grace = std::chrono::milliseconds(1),
+                       .retry_interval = std::chrono::milliseconds(1),
+                       .await_established = [&](const std::string& name) {
+                         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                         cluster.Establish();
+                         std::lock_guard<std::mutex> lock(mu);
+                         awaited.push_back(name);
+                         return Status();
+                       }});
+    restorer.Add(obj("CustomResourceDefinition", "", "widgets.demo.arkvale.io"));
+    for (int i = 0; i < 6; ++i) restorer.Add(obj("Widget", "default", fmt::format("w-{}", i)));
+    Restorer::Counts counts = restorer.Finish();
+    EXPECT_EQ(counts.total, 7);
+    EXPECT_EQ(counts.failed, 0);
+    EXPECT_THAT(awaited, ElementsAre("widgets.demo.arkvale.io"));
+    EXPECT_THAT(cluster.created(), SizeIs(7));
+    EXPECT_THAT(errorLines(errors), IsEmpty());
+  }
 }
 
 // A dry run stores nothing, so a Namespace or a definition of kinds that would be created
