@@ -94,8 +94,8 @@ int main(int argc, char** argv) {
     for (std::thread& t : runners) t.join();
     if (!failed.ok()) return Fail(failed);
   } else if (mode == "controller") {
-    auto exclusions = std::make_shared<const controller::Exclusions>();
-    auto factory = controller::NewFactory("", sync::Duration::zero(), exclusions, std::make_shared<JsonText>(),
+    auto objectFilter = std::make_shared<const controller::ObjectFilter>();
+    auto factory = controller::NewFactory("", sync::Duration::zero(), objectFilter, std::make_shared<JsonText>(),
                                           controller::kDefaultSyncTimeout);
     std::shared_ptr<event::Notifier> notifier = event::New();
     sync::Signal done;

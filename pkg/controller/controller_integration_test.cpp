@@ -39,7 +39,7 @@ std::shared_ptr<kube::ListerWatcher> source(const std::string& user, const kube:
 
 std::shared_ptr<Interface> newController(std::shared_ptr<kube::ListerWatcher> lw,
                                          std::shared_ptr<event::Notifier> notifier, const std::string& name) {
-  return NewFactory("", sync::Duration::zero(), std::make_shared<Exclusions>(), std::make_shared<JsonSerializer>())
+  return NewFactory("", sync::Duration::zero(), std::make_shared<ObjectFilter>(), std::make_shared<JsonSerializer>())
       ->NewController(std::move(lw), std::move(notifier), name);
 }
 

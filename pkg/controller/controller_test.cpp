@@ -145,14 +145,14 @@ TEST(ControllerTest, ProcessItemSelections) {
       {"serializer failure", "configmap", {}, {}, {}, false, "shop/bad", "error: failed to marshal shop/bad: boom"},
   };
   for (const SelectionCase& c : cases) {
-    auto exclusions = std::make_shared<Exclusions>();
-    exclusions->Names = c.exclude;
-    exclusions->NamesInclude = c.include;
-    for (const std::string& p : c.namespaces) exclusions->Namespaces.push_back(std::make_unique<re2::RE2>(p));
-    exclusions->NoOwnerRef = c.no_owner_ref;
+    auto objectFilter = std::make_shared<ObjectFilter>();
+    objectFilter->selection.ExcludeObj = c.exclude;
+    objectFilter->selection.IncludeObj = c.include;
+    objectFilter->selection.ExcludeNamespaces = c.namespaces;
+    objectFilter->NoOwnerRef = c.no_owner_ref;
     auto notifier = event::New();
     auto ctrl = Controller::New(fakeSource(selectionObjects()), notifier, c.controller, "", sync::Duration::zero(),
-                                exclusions, std::make_shared<JsonSerializer>());
+                                objectFilter, std::make_shared<JsonSerializer>());
     cache::Informer& informer = ControllerTestPeer::informer(*ctrl);
     std::thread cache([&] { informer.Run(ControllerTestPeer::stopCh(*ctrl)); });
     ASSERT_TRUE(informer.WaitForCacheSync(ControllerTestPeer::stopCh(*ctrl)).ok());
@@ -193,7 +193,7 @@ TEST(ControllerTest, RecordedObjectLosesStatusAndVolatileMetadataOnly) {
   })");
   auto notifier = event::New();
   auto ctrl = Controller::New(fakeSource({stored}), notifier, "deployment", "", sync::Duration::zero(),
-                              std::make_shared<Exclusions>(), std::make_shared<JsonSerializer>());
+                              std::make_shared<ObjectFilter>(), std::make_shared<JsonSerializer>());
   cache::Informer& informer = ControllerTestPeer::informer(*ctrl);
   std::thread cache([&] { informer.Run(ControllerTestPeer::stopCh(*ctrl)); });
   ASSERT_TRUE(informer.WaitForCacheSync(ControllerTestPeer::stopCh(*ctrl)).ok());
@@ -220,9 +220,9 @@ TEST(ControllerTest, EmptyTypeSyncsAndEveryCallUsesTheFixedOptions) {
   auto lw = fakeSource({});
   auto notifier = event::New();
   Collector collector(notifier);
-  auto ctrl =
-      NewFactory("app=web", sync::Duration::zero(), std::make_shared<Exclusions>(), std::make_shared<JsonSerializer>())
-          ->NewController(lw, notifier, "configmap");
+  auto ctrl = NewFactory("app=web", sync::Duration::zero(), std::make_shared<ObjectFilter>(),
+                         std::make_shared<JsonSerializer>())
+                  ->NewController(lw, notifier, "configmap");
   std::thread starter([&] { ctrl->Start(); });
   // Make the cache list and watch again: the restarted calls use the same options.
   (*lw->watches().Receive())->End();
@@ -257,7 +257,7 @@ TEST(ControllerTest, StopRightAfterStartReturnsOnlyOnceTheWholeListingWasSent) {
       Status::ApiError(503, "ServiceUnavailable", "not ready"), kube::ObjectList{"10", items}});
   auto notifier = event::New();
   Collector collector(notifier);
-  auto ctrl = Controller::New(lw, notifier, "configmap", "", sync::Duration::zero(), std::make_shared<Exclusions>(),
+  auto ctrl = Controller::New(lw, notifier, "configmap", "", sync::Duration::zero(), std::make_shared<ObjectFilter>(),
                               std::make_shared<JsonSerializer>());
   std::thread starter([&] { ctrl->Start(); });
   ctrl->Stop();
@@ -280,7 +280,7 @@ TEST(ControllerTest, ChangesBeforeProcessingCollapseAndADeletedQueuedKeyIsSentAs
   auto lw = fakeSource({object("ConfigMap", "ns", "a"), object("ConfigMap", "ns", "b", {{"data", {{"v", "1"}}}}),
                         object("ConfigMap", "ns", "c")});
   auto notifier = event::New();
-  auto ctrl = Controller::New(lw, notifier, "configmap", "", sync::Duration::zero(), std::make_shared<Exclusions>(),
+  auto ctrl = Controller::New(lw, notifier, "configmap", "", sync::Duration::zero(), std::make_shared<ObjectFilter>(),
                               std::make_shared<JsonSerializer>());
   std::thread starter([&] { ctrl->Start(); });
   auto watch = *lw->watches().Receive();
@@ -314,7 +314,7 @@ TEST(ControllerTest, FailingKeyIsRetriedSixTimesThenGivenUp) {
   auto lw = fakeSource({object("ConfigMap", "ns", "bad"), object("ConfigMap", "ns", "good")});
   auto notifier = event::New();
   Collector collector(notifier);
-  auto ctrl = Controller::New(lw, notifier, "configmap", "", sync::Duration::zero(), std::make_shared<Exclusions>(),
+  auto ctrl = Controller::New(lw, notifier, "configmap", "", sync::Duration::zero(), std::make_shared<ObjectFilter>(),
                               std::make_shared<JsonSerializer>());
   std::thread starter([&] { ctrl->Start(); });
   ASSERT_TRUE(logs.WaitForSubstring("(giving up)"));
@@ -330,7 +330,7 @@ TEST(ControllerTest, KeyWaitingForItsRetryAtStopIsCountedAsLost) {
   auto lw = fakeSource({object("ConfigMap", "ns", "good"), object("ConfigMap", "ns", "bad")});
   auto notifier = event::New();
   Collector collector(notifier);
-  auto ctrl = Controller::New(lw, notifier, "configmap", "", sync::Duration::zero(), std::make_shared<Exclusions>(),
+  auto ctrl = Controller::New(lw, notifier, "configmap", "", sync::Duration::zero(), std::make_shared<ObjectFilter>(),
                               std::make_shared<JsonSerializer>());
   std::thread starter([&] { ctrl->Start(); });
   ctrl->Stop();  // the retries of ns/bad after the end of the listing are dropped
@@ -349,7 +349,7 @@ TEST(ControllerTest, ObjectNamedLikeTheOldCanaryIsRecordedAndItsChangesDoNotStal
                         object("ClusterRole", "", "view")});
   auto notifier = event::New();
   Collector collector(notifier);
-  auto ctrl = Controller::New(lw, notifier, "clusterrole", "", sync::Duration::zero(), std::make_shared<Exclusions>(),
+  auto ctrl = Controller::New(lw, notifier, "clusterrole", "", sync::Duration::zero(), std::make_shared<ObjectFilter>(),
                               std::make_shared<JsonSerializer>());
   std::thread starter([&] { ctrl->Start(); });
   auto watch = *lw->watches().Receive();
@@ -385,7 +385,7 @@ TEST(ControllerTest, ListRefusedGivesUpAtOnceWithoutCanaryOrWorker) {
       403, "Forbidden", "secrets is forbidden: User \"restricted\" cannot list resource \"secrets\"")});
   auto notifier = event::New();
   Collector collector(notifier);
-  auto ctrl = Controller::New(lw, notifier, "secret", "", sync::Duration::zero(), std::make_shared<Exclusions>(),
+  auto ctrl = Controller::New(lw, notifier, "secret", "", sync::Duration::zero(), std::make_shared<ObjectFilter>(),
                               std::make_shared<JsonSerializer>());
   ctrl->Start();  // returns: the sync was given up
   ctrl->Stop();   // returns at once

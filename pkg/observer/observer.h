@@ -20,12 +20,12 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <variant>
 #include <vector>
 
 #include "pkg/controller/controller.h"
 #include "pkg/event/event.h"
+#include "pkg/selection/selection.h"
 #include "platform/kube/discovery.h"
 #include "platform/kube/dynamic.h"
 #include "platform/kube/rest_config.h"
@@ -70,18 +70,6 @@ inline constexpr std::array<const char*, 1> serverAllocatedResources = {"network
 // A type is selected only when it offers all of these.
 inline constexpr std::array<const char*, 3> requiredVerbs = {"list", "get", "watch"};
 
-// The kind filters and namespaces of a backup.
-struct Selection {
-  std::vector<std::string> namespaces;    // --namespace
-  std::vector<std::string> excludedkind;  // --exclude-kind
-  std::vector<std::string> includedkind;  // --include-kind
-  std::vector<std::string> excludeObj;    // --exclude-object
-  std::vector<std::string> includeObj;    // --include-object
-  // --selector: the label selector the controllers pass to every list and watch (the
-  // controller factory holds it); the observer only has the server check it once.
-  std::string labelSelector;
-};
-
 // Selection key -> the first part of the file names of the type's objects, the name of its
 // controllers.
 using fileKinds = std::map<std::string, std::string>;
@@ -93,22 +81,13 @@ using fileKinds = std::map<std::string, std::string>;
 // kinds all differ keeps its plain name. Names once given never change.
 void nameFileKinds(const std::vector<kube::APIResourceList>& lists, const resources& selected, fileKinds& named);
 
-// Parses "group/version" or "version". Error: "unexpected GroupVersion string: x".
-Result<std::pair<std::string, std::string>> parseGroupVersion(const std::string& gv);
 // The selection key of a type: lowercased group + ":" + lowercased kind.
 std::string selectionKey(const std::string& group, const std::string& kind);
 // The selected types of the discovered lists. With namespaces, the cluster-scoped types are
 // left out but for the core Namespace type: the Namespace objects of those namespaces are
 // recorded.
-resources expandAndFilterAPIResources(const std::vector<kube::APIResourceList>& lists, const Selection& selection);
-// Error when a selector names a namespaced type without a namespace.
-Status validObj(const std::vector<std::string>& selectors, const std::vector<kube::APIResourceList>& lists);
-// "kind:ns/name" -> (kind, ns, name); "kind:name" -> (kind, name, ""); no ":" -> three
-// empty texts.
-std::tuple<std::string, std::string, std::string> splitString(const std::string& selector);
-// True when a filter names the type (plural, kind, singular or short name; case ignored).
-bool isFiltered(const std::vector<std::string>& filters, const kube::APIResource& resource);
-bool existResource(const std::string& kind, const kube::APIResource& resource);
+resources expandAndFilterAPIResources(const std::vector<kube::APIResourceList>& lists,
+                                      const selection::Selection& selection);
 // True when every required verb is among `verbs`.
 bool isSubList(const std::vector<std::string>& required, const std::vector<std::string>& verbs);
 
@@ -126,10 +105,10 @@ class Observer {
   static Result<std::shared_ptr<Observer>> New(const kube::RestConfig& config,
                                                std::shared_ptr<event::Notifier> notifier,
                                                std::shared_ptr<controller::ControllerFactory> factory,
-                                               Selection selection);
+                                               selection::Selection selection, std::string labelSelector);
   Observer(std::shared_ptr<kube::DiscoveryClient> discovery, std::shared_ptr<kube::DynamicClient> cpool,
            std::shared_ptr<event::Notifier> notifier, std::shared_ptr<controller::ControllerFactory> factory,
-           Selection selection);
+           selection::Selection selection, std::string labelSelector);
   // Stops what still runs.
   ~Observer();
   Observer(const Observer&) = delete;
@@ -157,7 +136,7 @@ class Observer {
 
   void loop();
   Status refresh();
-  // Has the server parse selection.labelSelector before the first controller starts.
+  // Has the server parse labelSelector before the first controller starts.
   Status checkLabelSelector(const resources& selected, const std::vector<std::string>& namespaces);
   // False, logged, when the Namespace object `ns` does not exist or the account may not read it.
   static bool namespaceObjectReadable(kube::ListerWatcher& namespaces, const std::string& ns);
@@ -175,7 +154,12 @@ class Observer {
   std::vector<std::thread> starters;   // guarded by mu; each runs one controller's Start
   bool selectorChecked = false;        // guarded by mu
   const std::shared_ptr<controller::ControllerFactory> factory;
-  const Selection selection;
+  // The namespaces, kind filters and object selectors that choose the types and
+  // controllers; the controllers' factory applies the rest.
+  const selection::Selection selectionFlags;
+  // --selector: the label selector the controllers pass to every list and watch (the
+  // controller factory holds it); the observer only has the server check it once.
+  const std::string labelSelector;
 
   std::thread thread;    // the refresh loop
   bool stopped = false;  // used by the caller's thread only
