@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
       std::optional<event::Notification> n;
       while (sync::Select({sync::SelectCase(notifier->ReadChan(), &n), sync::SelectCase(done)}) == 0) {
         ++objects;
-        held += n->Object.size();
+        held += n->Yaml.size();
       }
     });
     std::vector<std::shared_ptr<controller::Interface>> controllers;

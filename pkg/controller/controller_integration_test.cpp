@@ -122,7 +122,7 @@ TEST(ControllerClusterTest, WatchedChangesAndDeletionsReachTheNotifier) {
       collector.WaitFor([&](const event::Notification& n) { return n.Action == event::Delete && n.Key == key; });
   ASSERT_TRUE(deleted.has_value()) << "no Delete notification";
   EXPECT_EQ(deleted->Kind, "configmap");
-  EXPECT_EQ(deleted->Object, "");
+  EXPECT_EQ(deleted->Yaml, "");
   ctrl->Stop();
   Kubectl("delete namespace " + ns + " --wait=false");
 }

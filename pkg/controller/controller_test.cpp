@@ -34,7 +34,7 @@ using testing::JsonSerializer;
 
 // "upsert kind key {json}" or "delete kind key".
 std::string describe(const event::Notification& n) {
-  return Collector::Describe(n) + (n.Object.empty() ? "" : " " + n.Object);
+  return Collector::Describe(n) + (n.Yaml.empty() ? "" : " " + n.Yaml);
 }
 
 Object object(const std::string& kind, const std::string& ns, const std::string& name,
@@ -297,12 +297,12 @@ TEST(ControllerTest, ChangesBeforeProcessingCollapseAndADeletedQueuedKeyIsSentAs
   EXPECT_EQ(events.Receive()->Key, "ns/a");
   std::optional<event::Notification> b = events.Receive();
   EXPECT_EQ(b->Key, "ns/b");
-  EXPECT_EQ(Object::parse(b->Object)["data"]["v"], "3");
+  EXPECT_EQ(Object::parse(b->Yaml)["data"]["v"], "3");
   std::optional<event::Notification> c = events.Receive();
   EXPECT_EQ(c->Action, event::Delete);
   EXPECT_EQ(c->Key, "ns/c");
   EXPECT_EQ(c->Kind, "configmap");
-  EXPECT_EQ(c->Object, "");
+  EXPECT_EQ(c->Yaml, "");
   Collector rest(notifier);
   ctrl->Stop();
   starter.join();
@@ -358,7 +358,7 @@ TEST(ControllerTest, ObjectNamedLikeTheOldCanaryIsRecordedAndItsChangesDoNotStal
     watch->Send(EventType::kModified,
                 object("ClusterRole", "", odd, {{"rules", v}, {"metadata", {{"resourceVersion", std::to_string(v)}}}}));
     ASSERT_TRUE(collector.WaitFor([&](const event::Notification& n) {
-      return n.Key == odd && Object::parse(n.Object)["rules"] == v;
+      return n.Key == odd && Object::parse(n.Yaml)["rules"] == v;
     })) << "change "
         << v;
   }

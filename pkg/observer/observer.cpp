@@ -57,10 +57,10 @@ bool isSubList(const std::vector<std::string>& required, const std::vector<std::
                      [&](const std::string& v) { return std::find(verbs.begin(), verbs.end(), v) != verbs.end(); });
 }
 
-resources expandAndFilterAPIResources(const std::vector<kube::APIResourceList>& lists,
-                                      const selection::Selection& selection) {
+SelectedTypes expandAndFilterAPIResources(const std::vector<kube::APIResourceList>& lists,
+                                          const selection::Selection& selection) {
   const std::vector<std::string> required(requiredVerbs.begin(), requiredVerbs.end());
-  resources out;
+  SelectedTypes out;
   // The visitor below never fails.
   static_cast<void>(kube::ForEachResource(
       lists, [&](const kube::APIResourceList& list, const std::string& group, const kube::APIResource& r) {
@@ -73,16 +73,16 @@ resources expandAndFilterAPIResources(const std::vector<kube::APIResourceList>& 
                                                        key) != serverAllocatedResources.end()) {
           return Status();
         }
-        out[key] = gvk{list.group_version, r};
+        out[key] = SelectedType{list.group_version, r};
         return Status();
       }));
-  for (const duplicateResource& d : duplicateResources) {
+  for (const DuplicateResource& d : duplicateResources) {
     if (out.count(d.kept) > 0) out.erase(d.dropped);
   }
   return out;
 }
 
-void nameFileKinds(const std::vector<kube::APIResourceList>& lists, const resources& selected, fileKinds& named) {
+void nameFileKinds(const std::vector<kube::APIResourceList>& lists, const SelectedTypes& selected, FileKinds& named) {
   std::set<std::string> taken;
   for (const auto& [key, name] : named) taken.insert(name);
   for (const bool core : {true, false}) {
@@ -166,7 +166,7 @@ Status Observer::refresh() {
   }
   const std::vector<std::string> namespaces =
       selectionFlags.Namespaces.empty() ? std::vector<std::string>{""} : selectionFlags.Namespaces;
-  const resources selected = expandAndFilterAPIResources(*lists, selectionFlags);
+  const SelectedTypes selected = expandAndFilterAPIResources(*lists, selectionFlags);
   if (Status s = checkLabelSelector(selected, namespaces); !s.ok()) return s;
   nameFileKinds(*lists, selected, fileKind);
   for (const auto& [key, type] : selected) {
@@ -217,7 +217,7 @@ bool Observer::namespaceObjectReadable(kube::ListerWatcher& namespaces, const st
   return true;  // other failures are the controller's to retry and report
 }
 
-Status Observer::checkLabelSelector(const resources& selected, const std::vector<std::string>& namespaces) {
+Status Observer::checkLabelSelector(const SelectedTypes& selected, const std::vector<std::string>& namespaces) {
   if (labelSelector.empty() || selectorChecked) return Status();
   selectorChecked = true;
   // A list that matches no object (no object has an empty name), answered from the server's

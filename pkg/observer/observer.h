@@ -36,23 +36,23 @@
 namespace arkvale::observer {
 
 // One selected resource type.
-struct gvk {
+struct SelectedType {
   std::string groupVersion;  // "apps/v1", "v1"
   kube::APIResource apiResource;
 };
 
 // Selection key ("apps:deployment", ":configmap" for the core group) -> type.
-using resources = std::map<std::string, gvk>;
+using SelectedTypes = std::map<std::string, SelectedType>;
 
 // Types that servers offer twice: the kept group's type wins over the dropped group's.
-struct duplicateResource {
+struct DuplicateResource {
   const char* kind;
   const char* kept;     // selection key of the type kept
   const char* dropped;  // selection key of the type dropped
 };
 // The core Event and events.k8s.io's Event are the same objects, and their controllers
 // would write the same files: the core one is kept.
-inline constexpr std::array<duplicateResource, 7> duplicateResources = {{
+inline constexpr std::array<DuplicateResource, 7> duplicateResources = {{
     {"Deployment", "apps:deployment", "extensions:deployment"},
     {"DaemonSet", "apps:daemonset", "extensions:daemonset"},
     {"ReplicaSet", "apps:replicaset", "extensions:replicaset"},
@@ -72,22 +72,22 @@ inline constexpr std::array<const char*, 3> requiredVerbs = {"list", "get", "wat
 
 // Selection key -> the first part of the file names of the type's objects, the name of its
 // controllers.
-using fileKinds = std::map<std::string, std::string>;
+using FileKinds = std::map<std::string, std::string>;
 
 // Names each type of `selected` that `named` does not name yet, in the order of `lists`
 // with the core group first: the lowercased kind, or, when a type named before has that
 // name, the lowercased kind, "." and the lowercased group ("probe.hazard.example.com").
 // So two kinds of different groups never share a file, and every type of a cluster whose
 // kinds all differ keeps its plain name. Names once given never change.
-void nameFileKinds(const std::vector<kube::APIResourceList>& lists, const resources& selected, fileKinds& named);
+void nameFileKinds(const std::vector<kube::APIResourceList>& lists, const SelectedTypes& selected, FileKinds& named);
 
 // The selection key of a type: lowercased group + ":" + lowercased kind.
 std::string selectionKey(const std::string& group, const std::string& kind);
 // The selected types of the discovered lists. With namespaces, the cluster-scoped types are
 // left out but for the core Namespace type: the Namespace objects of those namespaces are
 // recorded.
-resources expandAndFilterAPIResources(const std::vector<kube::APIResourceList>& lists,
-                                      const selection::Selection& selection);
+SelectedTypes expandAndFilterAPIResources(const std::vector<kube::APIResourceList>& lists,
+                                          const selection::Selection& selection);
 // True when every required verb is among `verbs`.
 bool isSubList(const std::vector<std::string>& required, const std::vector<std::string>& verbs);
 
@@ -137,7 +137,7 @@ class Observer {
   void loop();
   Status refresh();
   // Has the server parse labelSelector before the first controller starts.
-  Status checkLabelSelector(const resources& selected, const std::vector<std::string>& namespaces);
+  Status checkLabelSelector(const SelectedTypes& selected, const std::vector<std::string>& namespaces);
   // False, logged, when the Namespace object `ns` does not exist or the account may not read it.
   static bool namespaceObjectReadable(kube::ListerWatcher& namespaces, const std::string& ns);
 
@@ -150,7 +150,7 @@ class Observer {
   const std::shared_ptr<kube::DynamicClient> cpool;
   std::map<std::string, entry> ctrls;  // guarded by mu; controller key -> controller
   std::set<std::string> skipped;       // guarded by mu; controller keys of Namespace objects not recorded
-  fileKinds fileKind;                  // guarded by mu; names given to the selected types
+  FileKinds fileKind;                  // guarded by mu; names given to the selected types
   std::vector<std::thread> starters;   // guarded by mu; each runs one controller's Start
   bool selectorChecked = false;        // guarded by mu
   const std::shared_ptr<controller::ControllerFactory> factory;

@@ -109,10 +109,10 @@ TEST(ObserverTest, FileKinds) {
       {"hazard.example.com/v1", {resource("probes", "PROBE", true), resource("configmaps", "Configmap", true)}},
       {"shop.example/v1", {resource("deployments", "Deployment", true), resource("carts", "Cart", true)}},
   };
-  resources selected = expandAndFilterAPIResources(lists, {});
-  fileKinds named;
+  SelectedTypes selected = expandAndFilterAPIResources(lists, {});
+  FileKinds named;
   nameFileKinds(lists, selected, named);
-  EXPECT_EQ(named, (fileKinds{{":configmap", "configmap"},
+  EXPECT_EQ(named, (FileKinds{{":configmap", "configmap"},
                               {":probe", "probe"},
                               {"apps:deployment", "deployment"},
                               {"monitoring.example:probe", "probe.monitoring.example"},
@@ -123,7 +123,7 @@ TEST(ObserverTest, FileKinds) {
 
   // A later refresh: apps appears as a new group after a custom Deployment had the plain name;
   // the names given stay and the newcomer is qualified.
-  fileKinds later = {{"shop.example:deployment", "deployment"}};
+  FileKinds later = {{"shop.example:deployment", "deployment"}};
   nameFileKinds(lists, selected, later);
   EXPECT_EQ(later.at("shop.example:deployment"), "deployment");
   EXPECT_EQ(later.at("apps:deployment"), "deployment.apps");
