@@ -94,16 +94,16 @@ int main(int argc, char** argv) {
     for (std::thread& t : runners) t.join();
     if (!failed.ok()) return Fail(failed);
   } else if (mode == "controller") {
-    auto exclusions = std::make_shared<const controller::Exclusions>();
-    auto factory =
-        controller::NewFactory("", exclusions, std::make_shared<JsonText>(), controller::kDefaultSyncTimeout);
+    auto objectFilter = std::make_shared<const controller::ObjectFilter>();
+    auto factory = controller::NewFactory("", objectFilter, std::make_shared<JsonText>(),
+                                          controller::kDefaultSyncTimeout);
     std::shared_ptr<event::Notifier> notifier = event::New();
     sync::Signal done;
     std::thread receiver([&] {
       std::optional<event::Notification> n;
       while (sync::Select({sync::SelectCase(notifier->ReadChan(), &n), sync::SelectCase(done)}) == 0) {
         ++objects;
-        held += n->Object.size();
+        held += n->Yaml.size();
       }
     });
     std::vector<std::shared_ptr<controller::Interface>> controllers;

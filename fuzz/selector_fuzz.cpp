@@ -9,7 +9,7 @@
 
 #include "fuzz/fuzz_util.h"
 #include "pkg/backup/backup.h"
-#include "pkg/observer/observer.h"
+#include "pkg/selection/selection.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(errors.empty() == (IsLabel(text) && text.size() <= 63), "IsDNS1123Label(%zu bytes) gave %zu errors", size,
              errors.size());
 
-  const auto [kind, first, second] = arkvale::observer::splitString(text);
+  const auto [kind, first, second] = arkvale::selection::SplitObjectSelector(text);
   if (selector) {
     const std::string joined = kind + ":" + first + (second.empty() ? "" : "/" + second);
     FUZZ_CHECK(joined == text, "split into %s, %s, %s", kind.c_str(), first.c_str(), second.c_str());

@@ -16,14 +16,13 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include "pkg/backup/archive_run.h"
 #include "pkg/client/client.h"
 #include "pkg/event/event.h"
 #include "pkg/observer/observer.h"
-#include "pkg/observer/selection.h"
 #include "pkg/recorder/recorder.h"
+#include "pkg/selection/selection.h"
 #include "pkg/util/archive.h"
 #include "pkg/util/archive_file.h"
 #include "platform/fs/fs.h"
@@ -155,29 +154,20 @@ Status ProcessBackup(const Options& options) {
     }
   } remover{files, backupDir};
 
-  ARK_RETURN_IF_ERROR(observer::CheckLabels(options.ExcludeNamespaces, "exclude-namespace"));
-  auto exclusions = std::make_shared<controller::Exclusions>();
-  exclusions->Names = options.ExcludeObj;
-  exclusions->NamesInclude = options.IncludeObj;
-  for (const std::string& ns : options.ExcludeNamespaces)
-    exclusions->Namespaces.push_back(std::make_unique<re2::RE2>(ns));
-  exclusions->NoOwnerRef = options.NoOwnerRef;
+  ARK_RETURN_IF_ERROR(selection::Check(options));
+  auto objectFilter = std::make_shared<controller::ObjectFilter>();
+  objectFilter->selection = options;  // the selection flags of the options
+  objectFilter->NoOwnerRef = options.NoOwnerRef;
   std::shared_ptr<event::Notifier> notifier = event::New();
-  auto factory = controller::NewFactory(options.Selector, exclusions, std::make_shared<YamlSerializer>(),
-                                        std::chrono::duration_cast<sync::Duration>(options.SyncTimeout));
+  auto factory =
+      controller::NewFactory(options.Selector, objectFilter, std::make_shared<YamlSerializer>(),
+                             std::chrono::duration_cast<sync::Duration>(options.SyncTimeout));
 
   std::shared_ptr<recorder::Listener> listener = recorder::Listener::New(notifier, backupDir, kGcInterval, false);
   listener->Start();
 
-  ARK_RETURN_IF_ERROR(observer::CheckLabels(options.ExcludeKind, "exclude-kind"));
-  ARK_RETURN_IF_ERROR(observer::CheckLabels(options.IncludeKind, "include-kind"));
-  ARK_RETURN_IF_ERROR(observer::CheckSelectors(options.ExcludeObj, "exclude-object"));
-  ARK_RETURN_IF_ERROR(observer::CheckSelectors(options.IncludeObj, "include-object"));
-
   Result<std::shared_ptr<observer::Observer>> obs =
-      observer::Observer::New(client->GetRestConfig(), notifier, factory,
-                              observer::Selection{options.Namespaces, options.ExcludeKind, options.IncludeKind,
-                                                  options.ExcludeObj, options.IncludeObj, options.Selector});
+      observer::Observer::New(client->GetRestConfig(), notifier, factory, options, options.Selector);
   if (!obs.ok()) return obs.status().Wrapf("start the observer error: {}");
   {
     Progress progress(*obs, listener);

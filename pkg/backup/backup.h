@@ -15,7 +15,7 @@
 
 #include "pkg/backup/options.h"
 #include "pkg/controller/controller.h"
-#include "pkg/observer/selection.h"
+#include "pkg/selection/selection.h"
 #include "platform/status/status.h"
 
 namespace arkvale::backup {
@@ -25,9 +25,9 @@ namespace arkvale::backup {
 // options.LocalDir + ".zip.age" when the options name recipients or a passphrase file.
 Status ProcessBackup(const Options& options);
 
-// The form checks of the selection flags (pkg/observer/selection.h, shared with restore).
-using observer::IsDNS1123Label;
-using observer::IsObjectSelector;
+// The form checks of the selection flags (pkg/selection, shared with restore and diff).
+using selection::IsDNS1123Label;
+using selection::IsObjectSelector;
 
 // The object files' YAML form (platform/yaml's Marshal) for the controllers.
 class YamlSerializer final : public controller::Serializer {

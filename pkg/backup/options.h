@@ -6,24 +6,20 @@
 #include <string>
 #include <vector>
 
+#include "pkg/selection/selection.h"
+
 namespace arkvale::backup {
 
 // Filled by the command line (one record per `backup` command, created when the command is
 // built and kept until the process ends) and read by ProcessBackup. Plain value; not
-// shared between threads while it is written.
-struct Options {
-  std::string ApiServer;                       // --api-server: API server URL, overrides the kubeconfig
-  std::string Context;                         // --context: kubeconfig context
-  std::string KubeConf;                        // --kubeconfig: kubeconfig path
-  std::vector<std::string> Namespaces;         // --namespace: only these namespaces
-  std::vector<std::string> ExcludeNamespaces;  // --exclude-namespaces: namespace patterns to leave out
-  std::vector<std::string> ExcludeKind;        // --exclude-kind
-  std::vector<std::string> IncludeKind;        // --include-kind
-  std::vector<std::string> ExcludeObj;         // --exclude-object: kind:namespace/name selectors
-  std::vector<std::string> IncludeObj;         // --include-object
-  std::string Selector;                        // --selector: label selector of every list and watch
-  std::string LocalDir;                        // --local-dir: dump directory, archive is LocalDir + ".zip"
-  bool NoOwnerRef = false;                     // --exclude-having-owner-ref
+// shared between threads while it is written. The selection flags are its Selection.
+struct Options : selection::Selection {
+  std::string ApiServer;    // --api-server: API server URL, overrides the kubeconfig
+  std::string Context;      // --context: kubeconfig context
+  std::string KubeConf;     // --kubeconfig: kubeconfig path
+  std::string Selector;     // --selector: label selector of every list and watch
+  std::string LocalDir;     // --local-dir: dump directory, archive is LocalDir + ".zip"
+  bool NoOwnerRef = false;  // --exclude-having-owner-ref
   // --sync-timeout: how long each type may take to be listed for the first time before
   // it is reported as not captured.
   std::chrono::nanoseconds SyncTimeout = std::chrono::minutes(5);

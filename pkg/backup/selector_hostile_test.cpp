@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/backup/backup.h"
-#include "pkg/observer/observer.h"
+#include "pkg/selection/selection.h"
 
 namespace arkvale::backup {
 namespace {
@@ -36,7 +36,7 @@ TEST(HostileSelectorTest, HostileSelectorsAndLabelsAreRefused) {
   // A long but well-formed selector is accepted and splits into its parts.
   const std::string ok = "configmap:" + mib + "/" + mib;
   EXPECT_TRUE(IsObjectSelector(ok));
-  EXPECT_EQ(observer::splitString(ok), std::make_tuple(std::string("configmap"), mib, mib));
+  EXPECT_EQ(selection::SplitObjectSelector(ok), std::make_tuple(std::string("configmap"), mib, mib));
   // A label of 1 MiB breaks both rules of the label check, and says so.
   EXPECT_EQ(IsDNS1123Label(std::string(1 << 20, '-')).size(), 2u);
 }

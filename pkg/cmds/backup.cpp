@@ -9,7 +9,7 @@
 
 #include "pkg/backup/upload.h"
 #include "pkg/cmds/cmds.h"
-#include "pkg/observer/selection.h"
+#include "pkg/selection/selection.h"
 #include "platform/log/log.h"
 
 namespace arkvale::cmds {
@@ -81,24 +81,19 @@ class durationValue final : public cli::Value {
 
 }  // namespace
 
-Status validateBackupOptions(const backup::Options& options) {
-  return observer::CheckNamespaceFlags(options.Namespaces, options.ExcludeNamespaces);
-}
+Status validateBackupOptions(const backup::Options& options) { return selection::CheckNamespaceFlags(options); }
 
-void addSelectionFlags(cli::FlagSet& f, std::vector<std::string>* namespaces,
-                       std::vector<std::string>* exclude_namespaces, std::vector<std::string>* exclude_kind,
-                       std::vector<std::string>* include_kind, std::vector<std::string>* exclude_obj,
-                       std::vector<std::string>* include_obj) {
-  f.StringSliceVarP(namespaces, "namespace", 'n', {}, "Only dump objects from this namespace");
-  f.StringSliceVarP(exclude_namespaces, "exclude-namespaces", 'e', {},
+void addSelectionFlags(cli::FlagSet& f, selection::Selection* s) {
+  f.StringSliceVarP(&s->Namespaces, "namespace", 'n', {}, "Only dump objects from this namespace");
+  f.StringSliceVarP(&s->ExcludeNamespaces, "exclude-namespaces", 'e', {},
                     "Namespaces to exclude. Eg. 'temp' excludes every namespace whose name contains it. This "
                     "collects all namespaces and then filters them. Don't use it with the namespace flag.");
-  f.StringSliceVarP(exclude_kind, "exclude-kind", 'x', {}, "Resource kind to exclude. Eg. 'deployment'");
-  f.StringSliceVarP(include_kind, "include-kind", 'i', {}, "Resource kind to include. Eg. 'deployment'");
-  f.StringSliceVarP(exclude_obj, "exclude-object", 'y', {},
+  f.StringSliceVarP(&s->ExcludeKind, "exclude-kind", 'x', {}, "Resource kind to exclude. Eg. 'deployment'");
+  f.StringSliceVarP(&s->IncludeKind, "include-kind", 'i', {}, "Resource kind to include. Eg. 'deployment'");
+  f.StringSliceVarP(&s->ExcludeObj, "exclude-object", 'y', {},
                     "Object to exclude. The form is '<kind>:<namespace>/<name>',namespace can be empty when object "
                     "is not namespaced. Eg. 'configmap:kube-system/kube-dns'");
-  f.StringSliceVarP(include_obj, "include-object", 'z', {},
+  f.StringSliceVarP(&s->IncludeObj, "include-object", 'z', {},
                     "Object to include. The form is '<kind>:<namespace>/<name>',namespace can be empty when object "
                     "is not namespaced. Eg. 'configmap:kube-system/kube-dns'");
 }
@@ -110,8 +105,7 @@ std::unique_ptr<cli::Command> NewCmdBackup(BackupDriver process) {
   auto o = std::make_shared<backup::Options>();
   cli::FlagSet& f = cmd->PersistentFlags();
   addConnectionFlags(f, &o->KubeConf, &o->ApiServer, &o->Context);
-  addSelectionFlags(f, &o->Namespaces, &o->ExcludeNamespaces, &o->ExcludeKind, &o->IncludeKind, &o->ExcludeObj,
-                    &o->IncludeObj);
+  addSelectionFlags(f, o.get());
   f.StringVarP(&o->Selector, "selector", 'l', "",
                "Label selector: only objects whose labels match it are backed up, in every type and namespace. "
                "Equality- and set-based requirements, comma-separated, all of which must hold. Eg. "

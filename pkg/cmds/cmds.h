@@ -26,6 +26,7 @@
 #include "pkg/backup/options.h"
 #include "pkg/restore/options.h"
 #include "pkg/restore/restore.h"
+#include "pkg/selection/selection.h"
 #include "platform/cli/command.h"
 #include "platform/status/status.h"
 #include "version/version.h"
@@ -101,13 +102,10 @@ std::string defaultConfig();
 // (default: defaultConfig()), api-server and context.
 void addConnectionFlags(cli::FlagSet& flags, std::string* kubeconfig, std::string* api_server, std::string* context);
 
-// Defines the selection flags shared by backup and restore, with one set of letters and
-// help texts: namespace (-n), exclude-namespaces (-e), exclude-kind (-x), include-kind (-i),
-// exclude-object (-y) and include-object (-z), each a list.
-void addSelectionFlags(cli::FlagSet& flags, std::vector<std::string>* namespaces,
-                       std::vector<std::string>* exclude_namespaces, std::vector<std::string>* exclude_kind,
-                       std::vector<std::string>* include_kind, std::vector<std::string>* exclude_obj,
-                       std::vector<std::string>* include_obj);
+// Defines the selection flags shared by backup, restore and diff, with one set of letters
+// and help texts, filling `selection`: namespace (-n), exclude-namespaces (-e), exclude-kind
+// (-x), include-kind (-i), exclude-object (-y) and include-object (-z), each a list.
+void addSelectionFlags(cli::FlagSet& flags, selection::Selection* selection);
 
 // Defines the archive extraction limit flags shared by restore and inspect: max-entries,
 // max-entry-size and max-total-size, positive numbers whose defaults are those of

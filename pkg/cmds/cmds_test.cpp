@@ -255,11 +255,11 @@ TEST(RestoreTest, FlagsFillTheOptions) {
     restore::Options want;
   };
   const Case cases[] = {
-      {{}, {"", "", "/home/op/.kube/config", "./arkvale-dump.zip", ""}},
+      {{}, {{}, "", "", "/home/op/.kube/config", "./arkvale-dump.zip", ""}},
       {{"-k", "/k", "-s", "https://h", "-q", "c", "-f", "conf.json", "-d", "/tmp/a.zip"},
-       {"https://h", "c", "/k", "/tmp/a.zip", "conf.json"}},
-      {{"--restore-conf=r", "--local-dir", "l", "--kubeconfig="}, {"", "", "", "l", "r"}},
-      {{"stray", "-fx"}, {"", "", "/home/op/.kube/config", "./arkvale-dump.zip", "x"}},
+       {{}, "https://h", "c", "/k", "/tmp/a.zip", "conf.json"}},
+      {{"--restore-conf=r", "--local-dir", "l", "--kubeconfig="}, {{}, "", "", "", "l", "r"}},
+      {{"stray", "-fx"}, {{}, "", "", "/home/op/.kube/config", "./arkvale-dump.zip", "x"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

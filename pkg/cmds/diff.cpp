@@ -44,8 +44,7 @@ std::unique_ptr<cli::Command> NewCmdDiff() {
   addArchiveLimitFlags(f, &o->MaxEntries, &o->MaxEntrySize, &o->MaxTotalSize);
   addArchiveReadFlags(f, &o->Keys.identityFile, &o->Keys.passphraseFile, &o->SkipVerify);
   restore::Options& s = o->Selection;
-  addSelectionFlags(f, &s.Namespaces, &s.ExcludeNamespaces, &s.ExcludeKind, &s.IncludeKind, &s.ExcludeObj,
-                    &s.IncludeObj);
+  addSelectionFlags(f, &s);
   f.StringSliceVarP(&s.NamespaceMapping, "namespace-mapping", 0, {},
                     "Compare the archive's objects of namespace OLD with the other side's objects of namespace NEW. "
                     "The form is 'OLD=NEW'; repeat it or separate pairs by commas. Eg. 'shop=shop-copy'");

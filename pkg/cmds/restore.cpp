@@ -101,8 +101,7 @@ std::unique_ptr<cli::Command> NewCmdRestore(RestoreDriver process) {
          "the wait and that check");
   addArchiveLimitFlags(f, &o->MaxEntries, &o->MaxEntrySize, &o->MaxTotalSize);
   addArchiveReadFlags(f, &o->Identity, &o->PassphraseFile, &o->SkipVerify);
-  addSelectionFlags(f, &o->Namespaces, &o->ExcludeNamespaces, &o->ExcludeKind, &o->IncludeKind, &o->ExcludeObj,
-                    &o->IncludeObj);
+  addSelectionFlags(f, o.get());
   f.StringSliceVarP(&o->NamespaceMapping, "namespace-mapping", 0, {},
                     "Create the objects of namespace OLD in namespace NEW instead, the Namespace itself and the "
                     "ServiceAccount subjects of role bindings included. The form is 'OLD=NEW'; repeat it or separate "

@@ -28,24 +28,6 @@ class fixedOptionsListerWatcher final : public kube::ListerWatcher {
   const kube::ListOptions options_;
 };
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-bool anyEqualFold(const std::vector<std::string>& selectors, std::string_view s) {
-  for (const std::string& sel : selectors) {
-    if (equalFold(sel, s)) return true;
-  }
-  return false;
-}
-
 // Runs `body`; an unexpected failure is logged and ends the program.
 template <typename F>
 void crashHandled(const std::string& name, F body) {
@@ -60,38 +42,43 @@ void crashHandled(const std::string& name, F body) {
 
 }  // namespace
 
-Factory::Factory(std::string selector, std::shared_ptr<const Exclusions> exclusions,
+Factory::Factory(std::string selector, std::shared_ptr<const ObjectFilter> objectFilter,
                  std::shared_ptr<const Serializer> serializer, sync::Duration syncTimeout)
     : selector(std::move(selector)),
-      exclusions(std::move(exclusions)),
+      objectFilter(std::move(objectFilter)),
       serializer(std::move(serializer)),
       syncTimeout(syncTimeout) {}
 
 std::shared_ptr<Interface> Factory::NewController(std::shared_ptr<kube::ListerWatcher> lw,
                                                   std::shared_ptr<event::Notifier> notifier, const std::string& name) {
-  return Controller::New(std::move(lw), std::move(notifier), name, selector, exclusions, serializer, syncTimeout);
+  return Controller::New(std::move(lw), std::move(notifier), name, selector, objectFilter, serializer,
+                         syncTimeout);
 }
 
-std::shared_ptr<Factory> NewFactory(std::string selector, std::shared_ptr<const Exclusions> exclusions,
+std::shared_ptr<Factory> NewFactory(std::string selector,
+                                    std::shared_ptr<const ObjectFilter> objectFilter,
                                     std::shared_ptr<const Serializer> serializer, sync::Duration syncTimeout) {
-  return std::make_shared<Factory>(std::move(selector), std::move(exclusions), std::move(serializer), syncTimeout);
+  return std::make_shared<Factory>(std::move(selector), std::move(objectFilter), std::move(serializer),
+                                   syncTimeout);
 }
 
 std::shared_ptr<Controller> Controller::New(std::shared_ptr<kube::ListerWatcher> lw,
                                             std::shared_ptr<event::Notifier> notifier, std::string name,
-                                            const std::string& selector, std::shared_ptr<const Exclusions> exclusions,
+                                            const std::string& selector,
+                                            std::shared_ptr<const ObjectFilter> objectFilter,
                                             std::shared_ptr<const Serializer> serializer, sync::Duration syncTimeout) {
-  return std::make_shared<Controller>(std::move(lw), std::move(notifier), std::move(name), selector,
-                                      std::move(exclusions), std::move(serializer), syncTimeout);
+  return std::make_shared<Controller>(std::move(lw), std::move(notifier), std::move(name), selector, resyncIntv,
+                                      std::move(objectFilter), std::move(serializer), syncTimeout);
 }
 
 Controller::Controller(std::shared_ptr<kube::ListerWatcher> lw, std::shared_ptr<event::Notifier> notifier,
-                       std::string name, const std::string& selector, std::shared_ptr<const Exclusions> exclusions,
-                       std::shared_ptr<const Serializer> serializer, sync::Duration syncTimeout)
+                       std::string name, const std::string& selector,
+                       std::shared_ptr<const ObjectFilter> objectFilter, std::shared_ptr<const Serializer> serializer,
+                       sync::Duration syncTimeout)
     : name(std::move(name)),
       notifier(std::move(notifier)),
       queue(cache::DefaultControllerRateLimiter()),
-      exclusions(std::move(exclusions)),
+      objectFilter(std::move(objectFilter)),
       serializer(std::move(serializer)) {
   kube::ListOptions options{.label_selector = selector, .resource_version = "0", .allow_watch_bookmarks = true};
   // The cache holds every listed object until the backup ends: not the metadata fields that
@@ -230,8 +217,7 @@ Status Controller::processItem(const std::string& key) {
   // A selector names the kind alone, also for a type whose name carries its group.
   std::string selector;
   selector.append(std::string_view(name).substr(0, name.find('.'))).append(":").append(key);
-  if (anyEqualFold(exclusions->Names, selector)) return Status();
-  if (!exclusions->NamesInclude.empty() && !anyEqualFold(exclusions->NamesInclude, selector)) return Status();
+  if (!objectFilter->selection.ChoosesObject(selector)) return Status();
 
   if (!stored->has_value()) {
     enqueue(event::Notification{event::Delete, key, name, ""});
@@ -248,13 +234,11 @@ Status Controller::processItem(const std::string& key) {
   } else {
     filter::StripServerMetadata(content);
     auto ns = meta->find("namespace");
-    if (ns != meta->end() && ns->is_string()) {
-      const std::string& text = ns->get_ref<const std::string&>();
-      for (const auto& pattern : exclusions->Namespaces) {
-        if (re2::RE2::PartialMatch(text, *pattern)) return Status();
-      }
+    if (ns != meta->end() && ns->is_string() &&
+        objectFilter->selection.ExcludesNamespace(ns->get_ref<const std::string&>())) {
+      return Status();
     }
-    if (meta->contains("ownerReferences") && exclusions->NoOwnerRef) return Status();
+    if (meta->contains("ownerReferences") && objectFilter->NoOwnerRef) return Status();
   }
 
   Result<std::string> yaml = serializer->ToYaml(content);

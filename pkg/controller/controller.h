@@ -25,9 +25,8 @@
 #include <variant>
 #include <vector>
 
-#include <re2/re2.h>
-
 #include "pkg/event/event.h"
+#include "pkg/selection/selection.h"
 #include "pkg/util/filter/recorded.h"
 #include "platform/cache/informer.h"
 #include "platform/cache/work_queue.h"
@@ -51,14 +50,13 @@ using filter::ignoredMetadataFields;
 // How long a controller waits for the first successful listing of its type.
 inline constexpr std::chrono::minutes kDefaultSyncTimeout{5};
 
-// The object selections of a backup run, shared read-only by every controller.
-struct Exclusions {
-  // Object selectors (kind:namespace/name or kind:name) to leave out.
-  std::vector<std::string> Names;
-  // Object selectors to keep; when not empty, only these objects are recorded.
-  std::vector<std::string> NamesInclude;
-  // An object whose namespace matches any of these anywhere is left out.
-  std::vector<std::unique_ptr<re2::RE2>> Namespaces;
+// Which of their objects the controllers of a backup run record; shared read-only by every
+// controller.
+struct ObjectFilter {
+  // The run's selection. Read here: ExcludeObj and IncludeObj (the object's selector is
+  // its controller's kind, ":" and its cache key), and ExcludeNamespaces for namespaced
+  // objects. The observer has applied the rest in choosing the controllers.
+  selection::Selection selection;
   // Leave out every object that has owner references.
   bool NoOwnerRef = false;
 };
@@ -104,21 +102,22 @@ class ControllerFactory {
 
 class Factory final : public ControllerFactory {
  public:
-  Factory(std::string selector, std::shared_ptr<const Exclusions> exclusions,
+  Factory(std::string selector, std::shared_ptr<const ObjectFilter> objectFilter,
           std::shared_ptr<const Serializer> serializer, sync::Duration syncTimeout);
   std::shared_ptr<Interface> NewController(std::shared_ptr<kube::ListerWatcher> lw,
                                            std::shared_ptr<event::Notifier> notifier, const std::string& name) override;
 
  private:
   const std::string selector;
-  const std::shared_ptr<const Exclusions> exclusions;
+  const std::shared_ptr<const ObjectFilter> objectFilter;
   const std::shared_ptr<const Serializer> serializer;
   const sync::Duration syncTimeout;
 };
 
 // `selector` is the label selector of every list and watch (empty: all objects),
 // `syncTimeout` how long each controller waits for its first successful listing.
-std::shared_ptr<Factory> NewFactory(std::string selector, std::shared_ptr<const Exclusions> exclusions,
+std::shared_ptr<Factory> NewFactory(std::string selector,
+                                    std::shared_ptr<const ObjectFilter> objectFilter,
                                     std::shared_ptr<const Serializer> serializer,
                                     sync::Duration syncTimeout = kDefaultSyncTimeout);
 
@@ -127,12 +126,13 @@ class Controller final : public Interface {
   // Builds a controller, not yet running.
   static std::shared_ptr<Controller> New(std::shared_ptr<kube::ListerWatcher> lw,
                                          std::shared_ptr<event::Notifier> notifier, std::string name,
-                                         const std::string& selector, std::shared_ptr<const Exclusions> exclusions,
+                                         const std::string& selector,
+                                         std::shared_ptr<const ObjectFilter> objectFilter,
                                          std::shared_ptr<const Serializer> serializer,
                                          sync::Duration syncTimeout = kDefaultSyncTimeout);
   // Use New.
   Controller(std::shared_ptr<kube::ListerWatcher> lw, std::shared_ptr<event::Notifier> notifier, std::string name,
-             const std::string& selector, std::shared_ptr<const Exclusions> exclusions,
+             const std::string& selector, std::shared_ptr<const ObjectFilter> objectFilter,
              std::shared_ptr<const Serializer> serializer, sync::Duration syncTimeout);
   // Destroy only after Stop has returned, or when Start was never called.
   ~Controller() override;
@@ -159,7 +159,7 @@ class Controller final : public Interface {
   const std::shared_ptr<event::Notifier> notifier;
   cache::RateLimitingQueue queue;
   std::unique_ptr<cache::Informer> informer;
-  const std::shared_ptr<const Exclusions> exclusions;
+  const std::shared_ptr<const ObjectFilter> objectFilter;
   const std::shared_ptr<const Serializer> serializer;
 
   // Closed by Start when the sync was given up: no canary, no worker.

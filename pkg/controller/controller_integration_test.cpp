@@ -39,7 +39,7 @@ std::shared_ptr<kube::ListerWatcher> source(const std::string& user, const kube:
 
 std::shared_ptr<Interface> newController(std::shared_ptr<kube::ListerWatcher> lw,
                                          std::shared_ptr<event::Notifier> notifier, const std::string& name) {
-  return NewFactory("", std::make_shared<Exclusions>(), std::make_shared<JsonSerializer>())
+  return NewFactory("", std::make_shared<ObjectFilter>(), std::make_shared<JsonSerializer>())
       ->NewController(std::move(lw), std::move(notifier), name);
 }
 
@@ -122,7 +122,7 @@ TEST(ControllerClusterTest, WatchedChangesAndDeletionsReachTheNotifier) {
       collector.WaitFor([&](const event::Notification& n) { return n.Action == event::Delete && n.Key == key; });
   ASSERT_TRUE(deleted.has_value()) << "no Delete notification";
   EXPECT_EQ(deleted->Kind, "configmap");
-  EXPECT_EQ(deleted->Object, "");
+  EXPECT_EQ(deleted->Yaml, "");
   ctrl->Stop();
   Kubectl("delete namespace " + ns + " --wait=false");
 }

@@ -34,7 +34,7 @@ using testing::JsonSerializer;
 
 // "upsert kind key {json}" or "delete kind key".
 std::string describe(const event::Notification& n) {
-  return Collector::Describe(n) + (n.Object.empty() ? "" : " " + n.Object);
+  return Collector::Describe(n) + (n.Yaml.empty() ? "" : " " + n.Yaml);
 }
 
 Object object(const std::string& kind, const std::string& ns, const std::string& name,
@@ -145,14 +145,14 @@ TEST(ControllerTest, ProcessItemSelections) {
       {"serializer failure", "configmap", {}, {}, {}, false, "shop/bad", "error: failed to marshal shop/bad: boom"},
   };
   for (const SelectionCase& c : cases) {
-    auto exclusions = std::make_shared<Exclusions>();
-    exclusions->Names = c.exclude;
-    exclusions->NamesInclude = c.include;
-    for (const std::string& p : c.namespaces) exclusions->Namespaces.push_back(std::make_unique<re2::RE2>(p));
-    exclusions->NoOwnerRef = c.no_owner_ref;
+    auto objectFilter = std::make_shared<ObjectFilter>();
+    objectFilter->selection.ExcludeObj = c.exclude;
+    objectFilter->selection.IncludeObj = c.include;
+    objectFilter->selection.ExcludeNamespaces = c.namespaces;
+    objectFilter->NoOwnerRef = c.no_owner_ref;
     auto notifier = event::New();
-    auto ctrl = Controller::New(fakeSource(selectionObjects()), notifier, c.controller, "", exclusions,
-                                std::make_shared<JsonSerializer>());
+    auto ctrl = Controller::New(fakeSource(selectionObjects()), notifier, c.controller, "", sync::Duration::zero(),
+                                objectFilter, std::make_shared<JsonSerializer>());
     cache::Informer& informer = ControllerTestPeer::informer(*ctrl);
     std::thread cache([&] { informer.Run(ControllerTestPeer::stopCh(*ctrl)); });
     ASSERT_TRUE(informer.WaitForCacheSync(ControllerTestPeer::stopCh(*ctrl)).ok());
@@ -192,8 +192,8 @@ TEST(ControllerTest, RecordedObjectLosesStatusAndVolatileMetadataOnly) {
     "status": {"readyReplicas": 2}
   })");
   auto notifier = event::New();
-  auto ctrl = Controller::New(fakeSource({stored}), notifier, "deployment", "", std::make_shared<Exclusions>(),
-                              std::make_shared<JsonSerializer>());
+  auto ctrl = Controller::New(fakeSource({stored}), notifier, "deployment", "", sync::Duration::zero(),
+                              std::make_shared<ObjectFilter>(), std::make_shared<JsonSerializer>());
   cache::Informer& informer = ControllerTestPeer::informer(*ctrl);
   std::thread cache([&] { informer.Run(ControllerTestPeer::stopCh(*ctrl)); });
   ASSERT_TRUE(informer.WaitForCacheSync(ControllerTestPeer::stopCh(*ctrl)).ok());
@@ -220,7 +220,8 @@ TEST(ControllerTest, EmptyTypeSyncsAndEveryCallUsesTheFixedOptions) {
   auto lw = fakeSource({});
   auto notifier = event::New();
   Collector collector(notifier);
-  auto ctrl = NewFactory("app=web", std::make_shared<Exclusions>(), std::make_shared<JsonSerializer>())
+  auto ctrl = NewFactory("app=web", std::make_shared<ObjectFilter>(),
+                         std::make_shared<JsonSerializer>())
                   ->NewController(lw, notifier, "configmap");
   std::thread starter([&] { ctrl->Start(); });
   // Make the cache list and watch again: the restarted calls use the same options.
@@ -256,7 +257,7 @@ TEST(ControllerTest, StopRightAfterStartReturnsOnlyOnceTheWholeListingWasSent) {
       Status::ApiError(503, "ServiceUnavailable", "not ready"), kube::ObjectList{"10", items}});
   auto notifier = event::New();
   Collector collector(notifier);
-  auto ctrl = Controller::New(lw, notifier, "configmap", "", std::make_shared<Exclusions>(),
+  auto ctrl = Controller::New(lw, notifier, "configmap", "", std::make_shared<ObjectFilter>(),
                               std::make_shared<JsonSerializer>());
   std::thread starter([&] { ctrl->Start(); });
   ctrl->Stop();
@@ -279,7 +280,7 @@ TEST(ControllerTest, ChangesBeforeProcessingCollapseAndADeletedQueuedKeyIsSentAs
   auto lw = fakeSource({object("ConfigMap", "ns", "a"), object("ConfigMap", "ns", "b", {{"data", {{"v", "1"}}}}),
                         object("ConfigMap", "ns", "c")});
   auto notifier = event::New();
-  auto ctrl = Controller::New(lw, notifier, "configmap", "", std::make_shared<Exclusions>(),
+  auto ctrl = Controller::New(lw, notifier, "configmap", "", std::make_shared<ObjectFilter>(),
                               std::make_shared<JsonSerializer>());
   std::thread starter([&] { ctrl->Start(); });
   auto watch = *lw->watches().Receive();
@@ -296,12 +297,12 @@ TEST(ControllerTest, ChangesBeforeProcessingCollapseAndADeletedQueuedKeyIsSentAs
   EXPECT_EQ(events.Receive()->Key, "ns/a");
   std::optional<event::Notification> b = events.Receive();
   EXPECT_EQ(b->Key, "ns/b");
-  EXPECT_EQ(Object::parse(b->Object)["data"]["v"], "3");
+  EXPECT_EQ(Object::parse(b->Yaml)["data"]["v"], "3");
   std::optional<event::Notification> c = events.Receive();
   EXPECT_EQ(c->Action, event::Delete);
   EXPECT_EQ(c->Key, "ns/c");
   EXPECT_EQ(c->Kind, "configmap");
-  EXPECT_EQ(c->Object, "");
+  EXPECT_EQ(c->Yaml, "");
   Collector rest(notifier);
   ctrl->Stop();
   starter.join();
@@ -313,7 +314,7 @@ TEST(ControllerTest, FailingKeyIsRetriedSixTimesThenGivenUp) {
   auto lw = fakeSource({object("ConfigMap", "ns", "bad"), object("ConfigMap", "ns", "good")});
   auto notifier = event::New();
   Collector collector(notifier);
-  auto ctrl = Controller::New(lw, notifier, "configmap", "", std::make_shared<Exclusions>(),
+  auto ctrl = Controller::New(lw, notifier, "configmap", "", std::make_shared<ObjectFilter>(),
                               std::make_shared<JsonSerializer>());
   std::thread starter([&] { ctrl->Start(); });
   ASSERT_TRUE(logs.WaitForSubstring("(giving up)"));
@@ -329,7 +330,7 @@ TEST(ControllerTest, KeyWaitingForItsRetryAtStopIsCountedAsLost) {
   auto lw = fakeSource({object("ConfigMap", "ns", "good"), object("ConfigMap", "ns", "bad")});
   auto notifier = event::New();
   Collector collector(notifier);
-  auto ctrl = Controller::New(lw, notifier, "configmap", "", std::make_shared<Exclusions>(),
+  auto ctrl = Controller::New(lw, notifier, "configmap", "", std::make_shared<ObjectFilter>(),
                               std::make_shared<JsonSerializer>());
   std::thread starter([&] { ctrl->Start(); });
   ctrl->Stop();  // the retries of ns/bad after the end of the listing are dropped
@@ -348,7 +349,7 @@ TEST(ControllerTest, ObjectNamedLikeTheOldCanaryIsRecordedAndItsChangesDoNotStal
                         object("ClusterRole", "", "view")});
   auto notifier = event::New();
   Collector collector(notifier);
-  auto ctrl = Controller::New(lw, notifier, "clusterrole", "", std::make_shared<Exclusions>(),
+  auto ctrl = Controller::New(lw, notifier, "clusterrole", "", std::make_shared<ObjectFilter>(),
                               std::make_shared<JsonSerializer>());
   std::thread starter([&] { ctrl->Start(); });
   auto watch = *lw->watches().Receive();
@@ -357,7 +358,7 @@ TEST(ControllerTest, ObjectNamedLikeTheOldCanaryIsRecordedAndItsChangesDoNotStal
     watch->Send(EventType::kModified,
                 object("ClusterRole", "", odd, {{"rules", v}, {"metadata", {{"resourceVersion", std::to_string(v)}}}}));
     ASSERT_TRUE(collector.WaitFor([&](const event::Notification& n) {
-      return n.Key == odd && Object::parse(n.Object)["rules"] == v;
+      return n.Key == odd && Object::parse(n.Yaml)["rules"] == v;
     })) << "change "
         << v;
   }
@@ -384,8 +385,8 @@ TEST(ControllerTest, ListRefusedGivesUpAtOnceWithoutCanaryOrWorker) {
       403, "Forbidden", "secrets is forbidden: User \"restricted\" cannot list resource \"secrets\"")});
   auto notifier = event::New();
   Collector collector(notifier);
-  auto ctrl =
-      Controller::New(lw, notifier, "secret", "", std::make_shared<Exclusions>(), std::make_shared<JsonSerializer>());
+  auto ctrl = Controller::New(lw, notifier, "secret", "", std::make_shared<ObjectFilter>(),
+                              std::make_shared<JsonSerializer>());
   ctrl->Start();  // returns: the sync was given up
   ctrl->Stop();   // returns at once
   EXPECT_THAT(collector.Finish(), IsEmpty());

@@ -7,7 +7,6 @@
 
 #include "pkg/client/client.h"
 #include "pkg/diff/unified.h"
-#include "pkg/observer/observer.h"
 #include "pkg/restore/select.h"
 #include "pkg/util/scratch.h"
 #include "platform/kube/discovery.h"
@@ -125,7 +124,7 @@ Status compareType(const TypeKey& type, const TypeObjects& archived, TypeObjects
 }  // namespace
 
 std::string DisplayName(const Difference& d) {
-  Result<std::pair<std::string, std::string>> gv = observer::parseGroupVersion(d.apiVersion);
+  Result<std::pair<std::string, std::string>> gv = kube::ParseGroupVersion(d.apiVersion);
   std::string name = d.kind;
   if (gv.ok() && !gv->first.empty()) name += "." + gv->first;
   name += " ";

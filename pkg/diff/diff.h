@@ -62,8 +62,8 @@ struct Options {
   util::ArchiveKeys Keys;
   bool SkipVerify = false;
 
-  // The restore's selection flags and --namespace-mapping (pkg/restore/select.h); its
-  // other fields are not read.
+  // The selection flags and --namespace-mapping, as the restore's (pkg/restore/select.h);
+  // its other fields are not read.
   restore::Options Selection;
 };
 

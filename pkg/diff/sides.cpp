@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "pkg/diff/normalize.h"
-#include "pkg/observer/observer.h"
 #include "pkg/util/filter/recorded.h"
 #include "pkg/util/loader.h"
 #include "pkg/util/remote_archive.h"
@@ -84,7 +83,7 @@ class ArchiveReader {
 }  // namespace
 
 TypeKey TypeOf(const kube::Object& object) {
-  Result<std::pair<std::string, std::string>> gv = observer::parseGroupVersion(textAt(object, "apiVersion"));
+  Result<std::pair<std::string, std::string>> gv = kube::ParseGroupVersion(textAt(object, "apiVersion"));
   return {gv.ok() ? gv->first : "", textAt(object, "kind")};
 }
 
@@ -138,7 +137,7 @@ ClusterSide::ClusterSide(std::shared_ptr<kube::DynamicClient> dynamic, std::vect
 std::optional<kube::APIResource> ClusterSide::resourceOf(const TypeKey& type, const std::string& apiVersion) const {
   std::optional<kube::APIResource> other;  // the type in another version
   for (const kube::APIResourceList& list : types_) {
-    Result<std::pair<std::string, std::string>> gv = observer::parseGroupVersion(list.group_version);
+    Result<std::pair<std::string, std::string>> gv = kube::ParseGroupVersion(list.group_version);
     if (!gv.ok() || gv->first != type.group) continue;
     for (const kube::APIResource& r : list.resources) {
       if (r.kind != type.kind || r.name.find('/') != std::string::npos) continue;

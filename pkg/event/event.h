@@ -18,7 +18,7 @@ namespace arkvale::event {
 // What the recorder is to do with an object's file.
 enum Action : int64_t {
   Delete = 0,  // the object is gone: remove its file
-  Upsert = 1,  // the object exists: its file is to hold Object
+  Upsert = 1,  // the object exists: its file is to hold Yaml
 };
 
 // A notification about one object. Built with every field left empty, it is a deletion.
@@ -31,7 +31,7 @@ struct Notification {
   // it when another type of the backup has the same kind. The first part of the file's name.
   std::string Kind;
   // For Upsert, the object's YAML text; empty for Delete.
-  std::string Object;
+  std::string Yaml;
 };
 
 // Many senders, one receiver. Thread-safe.

@@ -32,7 +32,7 @@ TEST(EventTest, SendReturnsOnlyAfterTheReceiverTookTheNotification) {
   EXPECT_EQ(n->Action, Upsert);
   EXPECT_EQ(n->Key, "shop/web");
   EXPECT_EQ(n->Kind, "deployment");
-  EXPECT_EQ(n->Object, "kind: Deployment\n");
+  EXPECT_EQ(n->Yaml, "kind: Deployment\n");
 }
 
 TEST(EventTest, TwoSendersAtOnceBothCompleteAndEachNotificationArrivesOnce) {
@@ -55,7 +55,7 @@ TEST(EventTest, AnEmptyNotificationIsADeletion) {
   EXPECT_EQ(n.Action, Delete);
   EXPECT_EQ(static_cast<int64_t>(n.Action), 0);
   EXPECT_EQ(static_cast<int64_t>(Upsert), 1);
-  EXPECT_TRUE(n.Object.empty());
+  EXPECT_TRUE(n.Yaml.empty());
 }
 
 }  // namespace

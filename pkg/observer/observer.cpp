@@ -45,115 +45,45 @@ class namedObject final : public kube::ListerWatcher {
 
 }  // namespace
 
-Result<std::pair<std::string, std::string>> parseGroupVersion(const std::string& gv) {
-  if (gv.empty() || gv == "/") return std::pair<std::string, std::string>{};
-  size_t slash = gv.find('/');
-  if (slash == std::string::npos) return std::pair<std::string, std::string>{"", gv};
-  if (gv.find('/', slash + 1) != std::string::npos) {
-    return Status::Errorf("unexpected GroupVersion string: {}", gv);
-  }
-  return std::pair<std::string, std::string>{gv.substr(0, slash), gv.substr(slash + 1)};
-}
-
-namespace {
-
-// Calls `visit` with every resource of `lists` that is not a subresource, with its list and
-// group, skipping (and logging) lists whose group version cannot be parsed. Stops at the
-// first error `visit` returns.
-template <typename F>
-Status forEachResource(const std::vector<kube::APIResourceList>& lists, F visit) {
-  for (const kube::APIResourceList& list : lists) {
-    Result<std::pair<std::string, std::string>> gv = parseGroupVersion(list.group_version);
-    if (!gv.ok()) {
-      ARK_ERRORF("unparsable group version: {}", gv.status().message());
-      continue;
-    }
-    for (const kube::APIResource& r : list.resources) {
-      if (r.name.find('/') != std::string::npos) continue;
-      ARK_RETURN_IF_ERROR(visit(list, gv->first, r));
-    }
-  }
-  return Status();
-}
-
-}  // namespace
-
-std::string selectionKey(const std::string& group, const std::string& kind) {
-  return text::ToLower(group + ":" + kind);
-}
-
-bool existResource(const std::string& kind, const kube::APIResource& resource) {
-  const std::string k = text::ToLower(kind);
-  if (k == text::ToLower(resource.name) || k == text::ToLower(resource.kind) ||
-      k == text::ToLower(resource.singular_name))
-    return true;
-  return std::any_of(resource.short_names.begin(), resource.short_names.end(),
-                     [&](const std::string& s) { return k == text::ToLower(s); });
-}
-
-bool isFiltered(const std::vector<std::string>& filters, const kube::APIResource& resource) {
-  return std::any_of(filters.begin(), filters.end(), [&](const std::string& f) { return existResource(f, resource); });
-}
+std::string selectionKey(const std::string& group, const std::string& kind) { return text::ToLower(group + ":" + kind); }
 
 bool isSubList(const std::vector<std::string>& required, const std::vector<std::string>& verbs) {
   return std::all_of(required.begin(), required.end(),
                      [&](const std::string& v) { return std::find(verbs.begin(), verbs.end(), v) != verbs.end(); });
 }
 
-std::tuple<std::string, std::string, std::string> splitString(const std::string& selector) {
-  size_t colon = selector.find(':');
-  if (colon == std::string::npos) return {"", "", ""};
-  std::string kind = selector.substr(0, colon);
-  std::string rest = selector.substr(colon + 1);
-  size_t slash = rest.find('/');
-  if (slash == std::string::npos) return {kind, rest, ""};
-  return {kind, rest.substr(0, slash), rest.substr(slash + 1)};
-}
-
-resources expandAndFilterAPIResources(const std::vector<kube::APIResourceList>& lists, const Selection& selection) {
+SelectedTypes expandAndFilterAPIResources(const std::vector<kube::APIResourceList>& lists,
+                                          const selection::Selection& selection) {
   const std::vector<std::string> required(requiredVerbs.begin(), requiredVerbs.end());
-  resources out;
+  SelectedTypes out;
   // The visitor below never fails.
-  static_cast<void>(forEachResource(lists, [&](const kube::APIResourceList& list, const std::string& group,
-                                               const kube::APIResource& r) {
-    if (isFiltered(selection.excludedkind, r)) return Status();
-    if (!selection.includedkind.empty() && !isFiltered(selection.includedkind, r)) return Status();
-    // With namespaces, of the cluster-scoped types only the Namespace objects of those namespaces are recorded.
-    if (!selection.namespaces.empty() && !r.namespaced && !isNamespaceType(group, r)) return Status();
-    if (!isSubList(required, r.verbs)) return Status();
-    std::string key = selectionKey(group, r.kind);
-    if (selection.includedkind.empty() && std::find(serverAllocatedResources.begin(), serverAllocatedResources.end(),
-                                                    key) != serverAllocatedResources.end()) {
-      return Status();
-    }
-    out[key] = gvk{list.group_version, r};
-    return Status();
-  }));
-  for (const duplicateResource& d : duplicateResources) {
+  static_cast<void>(kube::ForEachResource(
+      lists, [&](const kube::APIResourceList& list, const std::string& group, const kube::APIResource& r) {
+        if (!selection.ChoosesType(r)) return Status();
+        // With namespaces, of the cluster-scoped types only the Namespace objects of those namespaces are recorded.
+        if (!selection.Namespaces.empty() && !r.namespaced && !isNamespaceType(group, r)) return Status();
+        if (!isSubList(required, r.verbs)) return Status();
+        std::string key = selectionKey(group, r.kind);
+        if (selection.IncludeKind.empty() && std::find(serverAllocatedResources.begin(), serverAllocatedResources.end(),
+                                                       key) != serverAllocatedResources.end()) {
+          return Status();
+        }
+        out[key] = SelectedType{list.group_version, r};
+        return Status();
+      }));
+  for (const DuplicateResource& d : duplicateResources) {
     if (out.count(d.kept) > 0) out.erase(d.dropped);
   }
   return out;
 }
 
-Status validObj(const std::vector<std::string>& selectors, const std::vector<kube::APIResourceList>& lists) {
-  return forEachResource(lists, [&](const kube::APIResourceList&, const std::string&, const kube::APIResource& r) {
-    for (const std::string& selector : selectors) {
-      auto [kind, first, second] = splitString(selector);
-      if (existResource(kind, r) && selector.find('/') == std::string::npos && r.namespaced) {
-        return Status::Errorf("the format is error, include-object {} should specify the namespace", selector);
-      }
-    }
-    return Status();
-  });
-}
-
-void nameFileKinds(const std::vector<kube::APIResourceList>& lists, const resources& selected, fileKinds& named) {
+void nameFileKinds(const std::vector<kube::APIResourceList>& lists, const SelectedTypes& selected, FileKinds& named) {
   std::set<std::string> taken;
   for (const auto& [key, name] : named) taken.insert(name);
   for (const bool core : {true, false}) {
     // The visitor below never fails.
-    static_cast<void>(
-        forEachResource(lists, [&](const kube::APIResourceList&, const std::string& group, const kube::APIResource& r) {
+    static_cast<void>(kube::ForEachResource(
+        lists, [&](const kube::APIResourceList&, const std::string& group, const kube::APIResource& r) {
           const std::string key = selectionKey(group, r.kind);
           if (group.empty() != core || selected.count(key) == 0 || named.count(key) > 0) return Status();
           std::string name = text::ToLower(r.kind);
@@ -168,23 +98,24 @@ void nameFileKinds(const std::vector<kube::APIResourceList>& lists, const resour
 Result<std::shared_ptr<Observer>> Observer::New(const kube::RestConfig& config,
                                                 std::shared_ptr<event::Notifier> notifier,
                                                 std::shared_ptr<controller::ControllerFactory> factory,
-                                                Selection selection) {
+                                                selection::Selection selection, std::string labelSelector) {
   Result<std::shared_ptr<kube::DiscoveryClient>> discovery = kube::DiscoveryClient::New(config);
   if (!discovery.ok()) return discovery.status();
   Result<std::shared_ptr<kube::DynamicClient>> cpool = kube::DynamicClient::New(config);
   if (!cpool.ok()) return cpool.status();
   return std::make_shared<Observer>(std::move(*discovery), std::move(*cpool), std::move(notifier), std::move(factory),
-                                    std::move(selection));
+                                    std::move(selection), std::move(labelSelector));
 }
 
 Observer::Observer(std::shared_ptr<kube::DiscoveryClient> discovery, std::shared_ptr<kube::DynamicClient> cpool,
                    std::shared_ptr<event::Notifier> notifier, std::shared_ptr<controller::ControllerFactory> factory,
-                   Selection selection)
+                   selection::Selection selection, std::string labelSelector)
     : notifier(std::move(notifier)),
       discovery(std::move(discovery)),
       cpool(std::move(cpool)),
       factory(std::move(factory)),
-      selection(std::move(selection)) {}
+      selectionFlags(std::move(selection)),
+      labelSelector(std::move(labelSelector)) {}
 
 Observer::~Observer() {
   if (thread.joinable() && !stopped) Stop();
@@ -220,22 +151,22 @@ Status Observer::refresh() {
     ARK_ERRORF("failed to collect some server resources: {}", lists.status().message());
     return lists.status();
   }
-  if (Status s = validObj(selection.includeObj, *lists); !s.ok()) {
+  if (Status s = selection::CheckSelectorNamespaces(selectionFlags.IncludeObj, *lists); !s.ok()) {
     ARK_ERRORF("valid includeObj failed: {}", s.message());
     return s;
   }
-  if (Status s = validObj(selection.excludeObj, *lists); !s.ok()) {
+  if (Status s = selection::CheckSelectorNamespaces(selectionFlags.ExcludeObj, *lists); !s.ok()) {
     ARK_ERRORF("valid excludeObj failed: {}", s.message());
     return s;
   }
   const std::vector<std::string> namespaces =
-      selection.namespaces.empty() ? std::vector<std::string>{""} : selection.namespaces;
-  const resources selected = expandAndFilterAPIResources(*lists, selection);
+      selectionFlags.Namespaces.empty() ? std::vector<std::string>{""} : selectionFlags.Namespaces;
+  const SelectedTypes selected = expandAndFilterAPIResources(*lists, selectionFlags);
   if (Status s = checkLabelSelector(selected, namespaces); !s.ok()) return s;
   nameFileKinds(*lists, selected, fileKind);
   for (const auto& [key, type] : selected) {
     // The selection holds parsable group versions only.
-    const auto [group, version] = *parseGroupVersion(type.groupVersion);
+    const auto [group, version] = *kube::ParseGroupVersion(type.groupVersion);
     const kube::APIResource& r = type.apiResource;
     const kube::NamespaceableResource resource = cpool->Resource(kube::GroupVersionResource{group, version, r.name});
     for (const std::string& ns : namespaces) {
@@ -281,29 +212,27 @@ bool Observer::namespaceObjectReadable(kube::ListerWatcher& namespaces, const st
   return true;  // other failures are the controller's to retry and report
 }
 
-Status Observer::checkLabelSelector(const resources& selected, const std::vector<std::string>& namespaces) {
-  if (selection.labelSelector.empty() || selectorChecked) return Status();
+Status Observer::checkLabelSelector(const SelectedTypes& selected, const std::vector<std::string>& namespaces) {
+  if (labelSelector.empty() || selectorChecked) return Status();
   selectorChecked = true;
   // A list that matches no object (no object has an empty name), answered from the server's
   // cache: the server parses the label selector before it looks at anything else. The
   // types are in key order, so the core group's come first.
-  const kube::ListOptions probe{.label_selector = selection.labelSelector,
-                                .field_selector = "metadata.name=",
-                                .resource_version = "0",
-                                .limit = 1};
+  const kube::ListOptions probe{
+      .label_selector = labelSelector, .field_selector = "metadata.name=", .resource_version = "0", .limit = 1};
   for (const auto& [key, type] : selected) {
     if (!type.apiResource.namespaced && !namespaces.front().empty()) continue;  // one Namespace object
     for (const std::string& ns : namespaces) {
-      const auto [group, version] = *parseGroupVersion(type.groupVersion);
+      const auto [group, version] = *kube::ParseGroupVersion(type.groupVersion);
       Result<kube::ObjectList> list =
           cpool->Resource(kube::GroupVersionResource{group, version, type.apiResource.name}).Namespace(ns)->List(probe);
       if (list.ok()) {
-        ARK_VINFOF(4, "the label selector {} is accepted", log::Quote(selection.labelSelector));
+        ARK_VINFOF(4, "the label selector {} is accepted", log::Quote(labelSelector));
         return Status();
       }
       const Status& s = list.status();
       if (s.Is(ErrorKind::kInvalid)) {
-        return Status::Errorf("invalid label selector {}: {}", log::Quote(selection.labelSelector), s.message());
+        return Status::Errorf("invalid label selector {}: {}", log::Quote(labelSelector), s.message());
       }
       ARK_VINFOF(4, "could not check the label selector on {}: {}", typeName(type.apiResource, group), s.message());
       // A type the account may not list tells nothing about the selector: the next one may.

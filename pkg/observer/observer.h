@@ -20,12 +20,12 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <variant>
 #include <vector>
 
 #include "pkg/controller/controller.h"
 #include "pkg/event/event.h"
+#include "pkg/selection/selection.h"
 #include "platform/kube/discovery.h"
 #include "platform/kube/dynamic.h"
 #include "platform/kube/rest_config.h"
@@ -36,23 +36,23 @@
 namespace arkvale::observer {
 
 // One selected resource type.
-struct gvk {
+struct SelectedType {
   std::string groupVersion;  // "apps/v1", "v1"
   kube::APIResource apiResource;
 };
 
 // Selection key ("apps:deployment", ":configmap" for the core group) -> type.
-using resources = std::map<std::string, gvk>;
+using SelectedTypes = std::map<std::string, SelectedType>;
 
 // Types that servers offer twice: the kept group's type wins over the dropped group's.
-struct duplicateResource {
+struct DuplicateResource {
   const char* kind;
   const char* kept;     // selection key of the type kept
   const char* dropped;  // selection key of the type dropped
 };
 // The core Event and events.k8s.io's Event are the same objects, and their controllers
 // would write the same files: the core one is kept.
-inline constexpr std::array<duplicateResource, 7> duplicateResources = {{
+inline constexpr std::array<DuplicateResource, 7> duplicateResources = {{
     {"Deployment", "apps:deployment", "extensions:deployment"},
     {"DaemonSet", "apps:daemonset", "extensions:daemonset"},
     {"ReplicaSet", "apps:replicaset", "extensions:replicaset"},
@@ -70,45 +70,24 @@ inline constexpr std::array<const char*, 1> serverAllocatedResources = {"network
 // A type is selected only when it offers all of these.
 inline constexpr std::array<const char*, 3> requiredVerbs = {"list", "get", "watch"};
 
-// The kind filters and namespaces of a backup.
-struct Selection {
-  std::vector<std::string> namespaces;    // --namespace
-  std::vector<std::string> excludedkind;  // --exclude-kind
-  std::vector<std::string> includedkind;  // --include-kind
-  std::vector<std::string> excludeObj;    // --exclude-object
-  std::vector<std::string> includeObj;    // --include-object
-  // --selector: the label selector the controllers pass to every list and watch (the
-  // controller factory holds it); the observer only has the server check it once.
-  std::string labelSelector;
-};
-
 // Selection key -> the first part of the file names of the type's objects, the name of its
 // controllers.
-using fileKinds = std::map<std::string, std::string>;
+using FileKinds = std::map<std::string, std::string>;
 
 // Names each type of `selected` that `named` does not name yet, in the order of `lists`
 // with the core group first: the lowercased kind, or, when a type named before has that
 // name, the lowercased kind, "." and the lowercased group ("probe.hazard.example.com").
 // So two kinds of different groups never share a file, and every type of a cluster whose
 // kinds all differ keeps its plain name. Names once given never change.
-void nameFileKinds(const std::vector<kube::APIResourceList>& lists, const resources& selected, fileKinds& named);
+void nameFileKinds(const std::vector<kube::APIResourceList>& lists, const SelectedTypes& selected, FileKinds& named);
 
-// Parses "group/version" or "version". Error: "unexpected GroupVersion string: x".
-Result<std::pair<std::string, std::string>> parseGroupVersion(const std::string& gv);
 // The selection key of a type: lowercased group + ":" + lowercased kind.
 std::string selectionKey(const std::string& group, const std::string& kind);
 // The selected types of the discovered lists. With namespaces, the cluster-scoped types are
 // left out but for the core Namespace type: the Namespace objects of those namespaces are
 // recorded.
-resources expandAndFilterAPIResources(const std::vector<kube::APIResourceList>& lists, const Selection& selection);
-// Error when a selector names a namespaced type without a namespace.
-Status validObj(const std::vector<std::string>& selectors, const std::vector<kube::APIResourceList>& lists);
-// "kind:ns/name" -> (kind, ns, name); "kind:name" -> (kind, name, ""); no ":" -> three
-// empty texts.
-std::tuple<std::string, std::string, std::string> splitString(const std::string& selector);
-// True when a filter names the type (plural, kind, singular or short name; case ignored).
-bool isFiltered(const std::vector<std::string>& filters, const kube::APIResource& resource);
-bool existResource(const std::string& kind, const kube::APIResource& resource);
+SelectedTypes expandAndFilterAPIResources(const std::vector<kube::APIResourceList>& lists,
+                                          const selection::Selection& selection);
 // True when every required verb is among `verbs`.
 bool isSubList(const std::vector<std::string>& required, const std::vector<std::string>& verbs);
 
@@ -126,10 +105,10 @@ class Observer {
   static Result<std::shared_ptr<Observer>> New(const kube::RestConfig& config,
                                                std::shared_ptr<event::Notifier> notifier,
                                                std::shared_ptr<controller::ControllerFactory> factory,
-                                               Selection selection);
+                                               selection::Selection selection, std::string labelSelector);
   Observer(std::shared_ptr<kube::DiscoveryClient> discovery, std::shared_ptr<kube::DynamicClient> cpool,
            std::shared_ptr<event::Notifier> notifier, std::shared_ptr<controller::ControllerFactory> factory,
-           Selection selection);
+           selection::Selection selection, std::string labelSelector);
   // Stops what still runs.
   ~Observer();
   Observer(const Observer&) = delete;
@@ -156,8 +135,8 @@ class Observer {
 
   void loop();
   Status refresh();
-  // Has the server parse selection.labelSelector before the first controller starts.
-  Status checkLabelSelector(const resources& selected, const std::vector<std::string>& namespaces);
+  // Has the server parse labelSelector before the first controller starts.
+  Status checkLabelSelector(const SelectedTypes& selected, const std::vector<std::string>& namespaces);
   // False, logged, when the Namespace object `ns` does not exist or the account may not read it.
   static bool namespaceObjectReadable(kube::ListerWatcher& namespaces, const std::string& ns);
 
@@ -170,11 +149,16 @@ class Observer {
   const std::shared_ptr<kube::DynamicClient> cpool;
   std::map<std::string, entry> ctrls;  // guarded by mu; controller key -> controller
   std::set<std::string> skipped;       // guarded by mu; controller keys of Namespace objects not recorded
-  fileKinds fileKind;                  // guarded by mu; names given to the selected types
+  FileKinds fileKind;                  // guarded by mu; names given to the selected types
   std::vector<std::thread> starters;   // guarded by mu; each runs one controller's Start
   bool selectorChecked = false;        // guarded by mu
   const std::shared_ptr<controller::ControllerFactory> factory;
-  const Selection selection;
+  // The namespaces, kind filters and object selectors that choose the types and
+  // controllers; the controllers' factory applies the rest.
+  const selection::Selection selectionFlags;
+  // --selector: the label selector the controllers pass to every list and watch (the
+  // controller factory holds it); the observer only has the server check it once.
+  const std::string labelSelector;
 
   std::thread thread;    // the refresh loop
   bool stopped = false;  // used by the caller's thread only

@@ -47,7 +47,7 @@ std::vector<kube::APIResourceList> discovered() {
   };
 }
 
-std::vector<std::string> selected(const Selection& s) {
+std::vector<std::string> selected(const selection::Selection& s) {
   std::vector<std::string> out;
   for (const auto& [key, type] : expandAndFilterAPIResources(discovered(), s))
     out.push_back(key + "@" + type.groupVersion);
@@ -57,7 +57,7 @@ std::vector<std::string> selected(const Selection& s) {
 TEST(ObserverTest, Selection) {
   struct Case {
     const char* name;
-    Selection selection;
+    selection::Selection selection;
     std::vector<std::string> want;
   };
   const std::vector<std::string> all = {":configmap@v1",
@@ -70,26 +70,26 @@ TEST(ObserverTest, Selection) {
   const std::vector<Case> cases = {
       {"no filters: every listable and watchable type, no subresources, no duplicates", {}, all},
       {"namespaces leave out cluster-scoped types but their Namespace objects",
-       {.namespaces = {"shop", "web"}},
+       {.Namespaces = {"shop", "web"}},
        {":configmap@v1", ":event@v1", ":namespace@v1", ":pod@v1", "apps:deployment@apps/v1",
         "demo.example:widget@demo.example/v2"}},
       {"kind filters apply to the Namespace objects of namespaces",
-       {.namespaces = {"shop"}, .excludedkind = {"ns"}},
+       {.Namespaces = {"shop"}, .ExcludeKind = {"ns"}},
        {":configmap@v1", ":event@v1", ":pod@v1", "apps:deployment@apps/v1", "demo.example:widget@demo.example/v2"}},
       {"include by plural, kind, singular and short name (any case)",
-       {.includedkind = {"CONFIGMAPS", "Namespace", "pod", "deploy"}},
+       {.IncludeKind = {"CONFIGMAPS", "Namespace", "pod", "deploy"}},
        {":configmap@v1", ":namespace@v1", ":pod@v1", "apps:deployment@apps/v1"}},
-      {"exclude wins over include", {.excludedkind = {"deploy"}, .includedkind = {"deployments"}}, {}},
+      {"exclude wins over include", {.ExcludeKind = {"deploy"}, .IncludeKind = {"deployments"}}, {}},
       {"exclude by short name",
-       {.excludedkind = {"cm", "ev", "widgets"}},
+       {.ExcludeKind = {"cm", "ev", "widgets"}},
        {":namespace@v1", ":pod@v1", "apps:deployment@apps/v1",
         "rbac.authorization.k8s.io:clusterrole@rbac.authorization.k8s.io/v1"}},
-      {"a kind without a list verb is never selected", {.includedkind = {"componentstatuses", "bindings"}}, {}},
+      {"a kind without a list verb is never selected", {.IncludeKind = {"componentstatuses", "bindings"}}, {}},
       {"the server's allocation records only when named",
-       {.includedkind = {"ip", "namespaces"}},
+       {.IncludeKind = {"ip", "namespaces"}},
        {":namespace@v1", "networking.k8s.io:ipaddress@networking.k8s.io/v1"}},
       {"the legacy group's type alone is kept when the new group does not offer it",
-       {.excludedkind = {}, .includedkind = {"deployment"}},
+       {.ExcludeKind = {}, .IncludeKind = {"deployment"}},
        {"apps:deployment@apps/v1"}},
   };
   for (const Case& c : cases) EXPECT_THAT(selected(c.selection), ElementsAreArray(c.want)) << c.name;
@@ -109,10 +109,10 @@ TEST(ObserverTest, FileKinds) {
       {"hazard.example.com/v1", {resource("probes", "PROBE", true), resource("configmaps", "Configmap", true)}},
       {"shop.example/v1", {resource("deployments", "Deployment", true), resource("carts", "Cart", true)}},
   };
-  resources selected = expandAndFilterAPIResources(lists, {});
-  fileKinds named;
+  SelectedTypes selected = expandAndFilterAPIResources(lists, {});
+  FileKinds named;
   nameFileKinds(lists, selected, named);
-  EXPECT_EQ(named, (fileKinds{{":configmap", "configmap"},
+  EXPECT_EQ(named, (FileKinds{{":configmap", "configmap"},
                               {":probe", "probe"},
                               {"apps:deployment", "deployment"},
                               {"monitoring.example:probe", "probe.monitoring.example"},
@@ -123,7 +123,7 @@ TEST(ObserverTest, FileKinds) {
 
   // A later refresh: apps appears as a new group after a custom Deployment had the plain name;
   // the names given stay and the newcomer is qualified.
-  fileKinds later = {{"shop.example:deployment", "deployment"}};
+  FileKinds later = {{"shop.example:deployment", "deployment"}};
   nameFileKinds(lists, selected, later);
   EXPECT_EQ(later.at("shop.example:deployment"), "deployment");
   EXPECT_EQ(later.at("apps:deployment"), "deployment.apps");
@@ -137,27 +137,10 @@ TEST(ObserverTest, FileKinds) {
 }
 
 TEST(ObserverTest, SelectorsAndNames) {
-  using T = std::tuple<std::string, std::string, std::string>;
-  EXPECT_EQ(splitString("configmap:kube-system/kube-dns"), T("configmap", "kube-system", "kube-dns"));
-  EXPECT_EQ(splitString("namespace:shop"), T("namespace", "shop", ""));
-  EXPECT_EQ(splitString("a:b/c/d"), T("a", "b", "c/d"));
-  EXPECT_EQ(splitString("no-colon"), T("", "", ""));
-
   EXPECT_TRUE(isSubList({"list", "get", "watch"}, kAllVerbs));
   EXPECT_FALSE(isSubList({"list", "get", "watch"}, {"get", "list", "Watch"}));
-  EXPECT_TRUE(existResource("Deploy", resource("deployments", "Deployment", true, {"deploy"})));
-  EXPECT_FALSE(existResource("deploymentz", resource("deployments", "Deployment", true, {"deploy"})));
-
-  const std::string want = "the format is error, include-object configmap:settings should specify the namespace";
-  EXPECT_EQ(validObj({"namespace:shop", "configmap:settings"}, discovered()).message(), want);
-  EXPECT_EQ(validObj({"cm:settings"}, discovered()).message(),
-            "the format is error, include-object cm:settings should specify the namespace");
-  EXPECT_TRUE(
-      validObj({"namespace:shop", "configmap:shop/settings", "clusterrole:admin", "unknown:x"}, discovered()).ok());
   EXPECT_EQ(selectionKey("", "ConfigMap"), ":configmap");
   EXPECT_EQ(selectionKey("Apps", "Deployment"), "apps:deployment");
-  EXPECT_FALSE(parseGroupVersion("a/b/c").ok());
-  EXPECT_EQ(*parseGroupVersion("v1"), (std::pair<std::string, std::string>{"", "v1"}));
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ void Listener::processNextEvent(const event::Notification& n) {
   if (n.Action == event::Delete) {
     err = remove(*path, n.Kind);
   } else if (n.Action == event::Upsert) {
-    err = save(*path, n.Kind, n.Object);
+    err = save(*path, n.Kind, n.Yaml);
   }
   if (!err.ok()) {
     ARK_ERRORF("failed to delete or save {}: {}", n.Key, err.message());

@@ -7,12 +7,14 @@
 #include <vector>
 
 #include "pkg/util/archive.h"
+#include "pkg/selection/selection.h"
 
 namespace arkvale::restore {
 
 // Filled by the command line (one record per `restore` command, created when the command
-// is built and kept until the process ends) and read by ProcessRestore.
-struct Options {
+// is built and kept until the process ends) and read by ProcessRestore. The selection
+// flags, naming the archive's namespaces, are its Selection (select.h).
+struct Options : selection::Selection {
   std::string ApiServer;    // --api-server: API server URL, overrides the kubeconfig
   std::string Context;      // --context: kubeconfig context
   std::string KubeConf;     // --kubeconfig: kubeconfig path
@@ -34,15 +36,8 @@ struct Options {
   std::string PassphraseFile;  // --passphrase-file: passphrase in its first line
   bool SkipVerify = false;     // --skip-verify
 
-  // Which objects of the archive are restored, and where (select.h): the backup's selection
-  // flags, naming the archive's namespaces, and --namespace-mapping.
-  std::vector<std::string> Namespaces;         // --namespace
-  std::vector<std::string> ExcludeNamespaces;  // --exclude-namespaces
-  std::vector<std::string> ExcludeKind;        // --exclude-kind
-  std::vector<std::string> IncludeKind;        // --include-kind
-  std::vector<std::string> ExcludeObj;         // --exclude-object
-  std::vector<std::string> IncludeObj;         // --include-object
-  std::vector<std::string> NamespaceMapping;   // --namespace-mapping: OLD=NEW entries
+  // Where the selected objects are restored (select.h).
+  std::vector<std::string> NamespaceMapping;  // --namespace-mapping: OLD=NEW entries
 };
 
 }  // namespace arkvale::restore

@@ -5,8 +5,7 @@
 #include <set>
 #include <utility>
 
-#include "pkg/observer/observer.h"
-#include "pkg/observer/selection.h"
+#include "pkg/selection/selection.h"
 #include "platform/log/log.h"
 #include "platform/text/text.h"
 
@@ -37,7 +36,7 @@ std::string metadataField(const kube::Object& object, const char* key) {
 
 // The group of an apiVersion ("apps/v1" -> "apps", "v1" -> ""); empty when unparsable.
 std::string groupOf(const kube::Object& object) {
-  Result<std::pair<std::string, std::string>> gv = observer::parseGroupVersion(text(object, "apiVersion"));
+  Result<std::pair<std::string, std::string>> gv = kube::ParseGroupVersion(text(object, "apiVersion"));
   return gv.ok() ? gv->first : "";
 }
 
@@ -58,7 +57,7 @@ class Types {
  public:
   explicit Types(const std::vector<kube::APIResourceList>& lists) {
     for (const kube::APIResourceList& list : lists) {
-      Result<std::pair<std::string, std::string>> gv = observer::parseGroupVersion(list.group_version);
+      Result<std::pair<std::string, std::string>> gv = kube::ParseGroupVersion(list.group_version);
       if (!gv.ok()) continue;
       for (const kube::APIResource& r : list.resources) {
         if (r.name.find('/') != std::string::npos) continue;
@@ -82,43 +81,20 @@ class Types {
   std::map<std::pair<std::string, std::string>, kube::APIResource> byKind_;
 };
 
-bool anyEqual(const std::vector<std::string>& values, const std::string& s) {
-  return std::any_of(values.begin(), values.end(), [&](const std::string& v) { return text::ToLower(v) == s; });
-}
-
-bool selected(const Options& options, const Types& types, const kube::Object& object) {
-  const std::string ns = selectionNamespace(object);
-  if (!options.Namespaces.empty()) {
-    if (ns.empty() || std::find(options.Namespaces.begin(), options.Namespaces.end(), ns) == options.Namespaces.end()) {
-      return false;
-    }
-  }
-  // Each pattern is a valid label (CheckSelection), so the backup's unanchored regular
-  // expression search is a search for the text.
-  if (!ns.empty() && std::any_of(options.ExcludeNamespaces.begin(), options.ExcludeNamespaces.end(),
-                                 [&](const std::string& p) { return ns.find(p) != std::string::npos; })) {
+bool selected(const selection::Selection& flags, const Types& types, const kube::Object& object) {
+  if (!flags.ChoosesNamespace(selectionNamespace(object))) return false;
+  if ((!flags.ExcludeKind.empty() || !flags.IncludeKind.empty()) && !flags.ChoosesType(types.Of(object))) {
     return false;
   }
-  if (!options.ExcludeKind.empty() || !options.IncludeKind.empty()) {
-    const kube::APIResource type = types.Of(object);
-    if (observer::isFiltered(options.ExcludeKind, type)) return false;
-    if (!options.IncludeKind.empty() && !observer::isFiltered(options.IncludeKind, type)) return false;
-  }
-  if (!options.ExcludeObj.empty() || !options.IncludeObj.empty()) {
-    // The backup's controllers compare "lowercased kind:namespace/name" (or kind:name).
-    const std::string namespace_ = metadataField(object, "namespace");
-    std::string selector = text::ToLower(text(object, "kind")) + ":";
-    if (!namespace_.empty()) selector += namespace_ + "/";
-    selector = text::ToLower(selector + metadataField(object, "name"));
-    if (anyEqual(options.ExcludeObj, selector)) return false;
-    if (!options.IncludeObj.empty() && !anyEqual(options.IncludeObj, selector)) return false;
-  }
-  return true;
+  if (flags.ExcludeObj.empty() && flags.IncludeObj.empty()) return true;
+  return flags.ChoosesObject(selection::ObjectSelector(text(object, "kind"), metadataField(object, "namespace"),
+                                                       metadataField(object, "name")));
 }
 
-bool selects(const Options& o) {
-  return !o.Namespaces.empty() || !o.ExcludeNamespaces.empty() || !o.ExcludeKind.empty() || !o.IncludeKind.empty() ||
-         !o.ExcludeObj.empty() || !o.IncludeObj.empty();
+// The object selectors' check against the target server's types, include-objects first.
+Status checkSelectorNamespaces(const selection::Selection& flags, const std::vector<kube::APIResourceList>& types) {
+  ARK_RETURN_IF_ERROR(selection::CheckSelectorNamespaces(flags.IncludeObj, types));
+  return selection::CheckSelectorNamespaces(flags.ExcludeObj, types);
 }
 
 // Error when the mapping moves a namespace's objects into another namespace of `held`
@@ -141,8 +117,7 @@ struct ObjectSelection::Index {
 };
 
 Result<ObjectSelection> ObjectSelection::New(const Options& options, const std::vector<kube::APIResourceList>& types) {
-  if (Status s = observer::validObj(options.IncludeObj, types); !s.ok()) return s;
-  if (Status s = observer::validObj(options.ExcludeObj, types); !s.ok()) return s;
+  ARK_RETURN_IF_ERROR(checkSelectorNamespaces(options, types));
   Result<NamespaceMapping> mapping = ParseNamespaceMapping(options.NamespaceMapping);
   if (!mapping.ok()) return mapping.status();
   return ObjectSelection(options, std::move(*mapping), std::make_unique<const Index>(types));
@@ -155,7 +130,7 @@ ObjectSelection& ObjectSelection::operator=(ObjectSelection&&) noexcept = defaul
 ObjectSelection::~ObjectSelection() = default;
 
 bool ObjectSelection::Chooses(const kube::Object& object) const {
-  return !selects(options_) || selected(options_, index_->types, object);
+  return !options_.Selects() || selected(options_, index_->types, object);
 }
 
 Status CheckMappingKeepsNamespacesApart(const NamespaceMapping& mapping, const std::set<std::string>& held) {
@@ -172,7 +147,7 @@ Result<NamespaceMapping> ParseNamespaceMapping(const std::vector<std::string>& e
     }
     std::string from = entry.substr(0, eq);
     std::string to = entry.substr(eq + 1);
-    ARK_RETURN_IF_ERROR(observer::CheckLabels({from, to}, kMappingFlag));
+    ARK_RETURN_IF_ERROR(selection::CheckLabels({from, to}, kMappingFlag));
     if (auto it = mapping.find(from); it != mapping.end()) {
       if (it->second == to) continue;  // given twice alike
       return Status::Errorf("the {} maps namespace {} twice: to {} and to {}", kMappingFlag, from, it->second, to);
@@ -187,15 +162,11 @@ Result<NamespaceMapping> ParseNamespaceMapping(const std::vector<std::string>& e
 }
 
 Status CheckSelection(const Options& options) {
-  ARK_RETURN_IF_ERROR(observer::CheckSelectionFlags({options.Namespaces, options.ExcludeNamespaces, options.ExcludeKind,
-                                                     options.IncludeKind, options.ExcludeObj, options.IncludeObj}));
+  ARK_RETURN_IF_ERROR(selection::Check(options));
   return ParseNamespaceMapping(options.NamespaceMapping).status();
 }
 
-bool NeedsServerTypes(const Options& options) {
-  return !options.ExcludeKind.empty() || !options.IncludeKind.empty() || !options.ExcludeObj.empty() ||
-         !options.IncludeObj.empty();
-}
+bool NeedsServerTypes(const Options& options) { return options.NamesTypes(); }
 
 std::string selectionNamespace(const kube::Object& object) {
   if (isCoreNamespace(object)) return metadataField(object, "name");
@@ -226,15 +197,14 @@ void mapNamespaces(const NamespaceMapping& mapping, kube::Object& object) {
 
 Status SelectAndMap(const Options& options, const std::vector<kube::APIResourceList>& types,
                     std::vector<kube::Object>& objects) {
-  if (Status s = observer::validObj(options.IncludeObj, types); !s.ok()) return s;
-  if (Status s = observer::validObj(options.ExcludeObj, types); !s.ok()) return s;
+  ARK_RETURN_IF_ERROR(checkSelectorNamespaces(options, types));
   Result<NamespaceMapping> mapping = ParseNamespaceMapping(options.NamespaceMapping);
   if (!mapping.ok()) return mapping.status();
 
   // Objects are large in number and size: choose first, then move the chosen ones forward.
   std::vector<bool> keep(objects.size(), true);
   std::set<std::string> held;
-  const bool selecting = selects(options);
+  const bool selecting = options.Selects();
   const Types index(types);
   size_t count = 0;
   for (size_t i = 0; i < objects.size(); ++i) {

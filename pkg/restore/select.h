@@ -1,7 +1,7 @@
 // Which objects of an archive a restore creates, and in which namespaces.
 //
-// Selection uses the backup's flags with the backup's meaning, applied to the loaded
-// objects and always to the archive's own namespace names:
+// Selection uses the backup's flags with the backup's meaning (pkg/selection's rules), applied
+// to the loaded objects and always to the archive's own namespace names:
 //   --namespace NS          only objects of these namespaces; other cluster-scoped objects
 //                           are left out, as a backup with --namespace leaves them out. The
 //                           Namespace object NS itself counts as an object of NS, so that a
@@ -51,7 +51,7 @@ using NamespaceMapping = std::map<std::string, std::string>;
 Result<NamespaceMapping> ParseNamespaceMapping(const std::vector<std::string>& entries);
 
 // Checks the selection flags with the backup's checks and texts
-// (observer::CheckSelectionFlags), then the mapping. Needs no cluster.
+// (selection::Check), then the mapping. Needs no cluster.
 Status CheckSelection(const Options& options);
 
 // True when the selection needs the target server's types (kind filters or object

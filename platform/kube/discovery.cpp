@@ -233,4 +233,31 @@ void CachedDiscovery::Invalidate() {
   cached_.reset();
 }
 
+Result<std::pair<std::string, std::string>> ParseGroupVersion(const std::string& gv) {
+  if (gv.empty() || gv == "/") return std::pair<std::string, std::string>{};
+  size_t slash = gv.find('/');
+  if (slash == std::string::npos) return std::pair<std::string, std::string>{"", gv};
+  if (gv.find('/', slash + 1) != std::string::npos) {
+    return Status::Errorf("unexpected GroupVersion string: {}", gv);
+  }
+  return std::pair<std::string, std::string>{gv.substr(0, slash), gv.substr(slash + 1)};
+}
+
+Status ForEachResource(
+    const std::vector<APIResourceList>& lists,
+    const std::function<Status(const APIResourceList& list, const std::string& group, const APIResource& r)>& visit) {
+  for (const APIResourceList& list : lists) {
+    Result<std::pair<std::string, std::string>> gv = ParseGroupVersion(list.group_version);
+    if (!gv.ok()) {
+      ARK_ERRORF("unparsable group version: {}", gv.status().message());
+      continue;
+    }
+    for (const APIResource& r : list.resources) {
+      if (r.name.find('/') != std::string::npos) continue;
+      ARK_RETURN_IF_ERROR(visit(list, gv->first, r));
+    }
+  }
+  return Status();
+}
+
 }  // namespace arkvale::kube

@@ -13,10 +13,12 @@
 #ifndef ARKVALE_PLATFORM_KUBE_DISCOVERY_H_
 #define ARKVALE_PLATFORM_KUBE_DISCOVERY_H_
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/kube/rest_config.h"
@@ -42,6 +44,17 @@ struct APIResourceList {
   std::string group_version;  // "apps/v1", "v1" for the core group
   std::vector<APIResource> resources;
 };
+
+// Parses "group/version" or "version" into its group ("" for the core group) and version.
+// Error: "unexpected GroupVersion string: x".
+Result<std::pair<std::string, std::string>> ParseGroupVersion(const std::string& gv);
+
+// Calls `visit` with every resource of `lists` that is not a subresource, with its list
+// and group, skipping (and logging) lists whose group version cannot be parsed. Stops at
+// the first error `visit` returns.
+Status ForEachResource(
+    const std::vector<APIResourceList>& lists,
+    const std::function<Status(const APIResourceList& list, const std::string& group, const APIResource& r)>& visit);
 
 struct APIGroup {
   std::string name;                   // "" for the core group

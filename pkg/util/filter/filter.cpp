@@ -4,7 +4,7 @@
 
 namespace arkvale::filter {
 
-Status FilterInvalidAttributes(ContentFilter& content) {
+Status FilterInvalidAttributes(kube::Object& content) {
   if (!content.is_object()) return Status();  // no fields, nothing to remove
   recordFinishedJob(content);
   content.erase("status");
@@ -16,7 +16,7 @@ Status FilterInvalidAttributes(ContentFilter& content) {
   return Status();
 }
 
-Status filterService(ContentFilter& content) {
+Status filterService(kube::Object& content) {
   auto spec = content.is_object() ? content.find("spec") : content.end();
   if (!content.is_object() || spec == content.end() || !spec->is_object()) {
     return Status::Error("failed to convert the service spec to a string-keyed map");

@@ -9,18 +9,15 @@
 
 namespace arkvale::filter {
 
-// An object's content: the string-keyed map of its fields.
-using ContentFilter = kube::Object;
-
 // Removes the top-level "status" of any object and, when "kind" is exactly "Service", the
 // spec's allocated "clusterIP" and "clusterIPs" (a headless Service keeps its "None"). Fails only for a Service whose
 // spec is missing or not a map: "failed to filter service: ...".
-Status FilterInvalidAttributes(ContentFilter& content);
+Status FilterInvalidAttributes(kube::Object& content);
 
 // The Service step: removes "clusterIP" and "clusterIPs" from the Service's "spec" map, keeping every other
 // field. A headless Service ("clusterIP" is "None") keeps both: that value is no allocated address. Fails, changing
 // nothing, when that map is missing or not a map.
-Status filterService(ContentFilter& content);
+Status filterService(kube::Object& content);
 
 }  // namespace arkvale::filter
 

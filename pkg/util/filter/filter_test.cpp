@@ -47,14 +47,14 @@ TEST(FilterTest, FilterInvalidAttributes) {
        "failed to filter service: failed to convert the service spec to a string-keyed map"},
   };
   for (const Case& c : cases) {
-    ContentFilter content = ContentFilter::parse(c.in);
+    kube::Object content = kube::Object::parse(c.in);
     Status s = FilterInvalidAttributes(content);
     if (c.error == nullptr) {
       EXPECT_TRUE(s.ok()) << c.name << ": " << s.message();
     } else {
       EXPECT_EQ(s.message(), c.error) << c.name;
     }
-    EXPECT_EQ(content, ContentFilter::parse(c.want)) << c.name << ": " << content.dump();
+    EXPECT_EQ(content, kube::Object::parse(c.want)) << c.name << ": " << content.dump();
   }
 }
 

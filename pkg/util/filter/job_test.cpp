@@ -36,8 +36,8 @@ TEST(FilterTest, FinishedJobIsRecorded) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ContentFilter content = ContentFilter::parse(c.in);
-    ContentFilter want = content;
+    kube::Object content = kube::Object::parse(c.in);
+    kube::Object want = content;
     want.erase("status");
     if (c.annotation != nullptr) want["metadata"]["annotations"][kFinishedJobAnnotation] = c.annotation;
     ASSERT_TRUE(FilterInvalidAttributes(content).ok());
