@@ -96,11 +96,9 @@ void Report::Set(const Identity& id, Outcome outcome, std::string_view reason) {
   r.reason = std::move(why);
 }
 
-void Report::Replace(Outcome from, Outcome to) {
+void Report::SetOutcome(const Identity& id, Outcome outcome) {
   std::lock_guard<std::mutex> lock(mu_);
-  for (Record& r : records_) {
-    if (r.outcome == from) r.outcome = to;
-  }
+  recordOf(id).outcome = outcome;
 }
 
 void Report::SetOwners(const kube::Object& object, int rewritten, int removed) {

@@ -107,8 +107,8 @@ class Report {
   void Set(const kube::Object& object, Outcome outcome, std::string_view reason = {}) {
     Set(IdentityOf(object), outcome, reason);
   }
-  // Replaces the outcome of the objects whose outcome is `from` by `to`, keeping their reasons.
-  void Replace(Outcome from, Outcome to);
+  // Sets the outcome of `id` as Set does, keeping the reason it has.
+  void SetOutcome(const Identity& id, Outcome outcome);
   // Records how many owner references of `object` were rewritten and removed.
   void SetOwners(const kube::Object& object, int rewritten, int removed);
 

@@ -85,11 +85,11 @@ TEST_F(ReportTest, LaterOutcomeReplacesEarlierInFirstMetOrder) {
   const kube::Object pod = object("v1", "Pod", "a", "p");
   const kube::Object cm = object("v1", "ConfigMap", "a", "c");
   r.Set(pod, Outcome::kNotAttempted);
-  r.Set(cm, Outcome::kNotAttempted);
+  r.Set(cm, Outcome::kNotAttempted, "its namespace does not exist");
   r.Set(pod, Outcome::kCreated);
   r.SetOwners(pod, 1, 2);
   r.Set(pod, Outcome::kDeleted, "its owner is gone");
-  r.Replace(Outcome::kNotAttempted, Outcome::kFailed);
+  r.SetOutcome(IdentityOf(cm), Outcome::kFailed);
 
   std::vector<Record> records = r.Records();
   ASSERT_EQ(records.size(), 2u);
@@ -99,6 +99,7 @@ TEST_F(ReportTest, LaterOutcomeReplacesEarlierInFirstMetOrder) {
   EXPECT_EQ(records[0].ownersRewritten, 1);
   EXPECT_EQ(records[0].ownersRemoved, 2);
   EXPECT_EQ(records[1].outcome, Outcome::kFailed);
+  EXPECT_EQ(records[1].reason, "its namespace does not exist");
   nlohmann::json doc = nlohmann::json::parse(r.Json(Status(), "T"));
   EXPECT_EQ(doc["objects"][0]["ownerReferences"], (nlohmann::json{{"rewritten", 1}, {"removed", 2}}));
   EXPECT_FALSE(doc["objects"][1].contains("ownerReferences"));

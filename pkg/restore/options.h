@@ -32,6 +32,13 @@ struct Options {
   std::string PassphraseFile;  // --passphrase-file: passphrase in its first line
   bool SkipVerify = false;     // --skip-verify
 
+  // --report: where the per-object report (pkg/report) is written at the end, also when the
+  // run fails; "" for none.
+  std::string Report;
+  // --only-failed: a report of an earlier restore; only the objects it counts as failed are
+  // restored (a further narrowing of the selection below).
+  std::string OnlyFailed;
+
   // Which objects of the archive are restored, and where (select.h): the backup's selection
   // flags, naming the archive's namespaces, and --namespace-mapping.
   std::vector<std::string> Namespaces;         // --namespace

@@ -150,7 +150,7 @@ void Restorer::recordDryRunDefinitions(const kube::Object& object) {
 }
 
 void Restorer::finalFailure(const Item& item) {
-  if (settings_.on_failed) settings_.on_failed(item.object);
+  if (settings_.on_failed) settings_.on_failed(item.object, item.last.error);
   if (!settings_.dry_run) {
     logFinalFailure(item.object, item.last);
     return;
@@ -207,6 +207,7 @@ void Restorer::addFinding(size_t index, const kube::Object& object, std::string 
 }
 
 void Restorer::addUnvalidated(const Item& item, std::string why) {
+  if (settings_.on_unvalidated) settings_.on_unvalidated(item.object, why);
   addFinding(item.index, item.object, std::move(why), false);
   ++created_;
   ++unvalidated_;
@@ -254,7 +255,7 @@ void Restorer::process(Item& item) {
   }
   if (result.outcome == CreateOutcome::kFailed && !settings_.dry_run) {
     logFinalFailure(item.object, result);
-    if (settings_.on_failed) settings_.on_failed(item.object);
+    if (settings_.on_failed) settings_.on_failed(item.object, result.error);
   }
 
   std::lock_guard<std::mutex> lock(mu_);

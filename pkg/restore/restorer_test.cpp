@@ -249,7 +249,7 @@ TEST(RestorerTest, ObjectsWaitForTheirOwners) {
                  .retry_interval = std::chrono::milliseconds(1),
                  .alone = [](const Object& o) { return o["metadata"]["name"].get<std::string>().starts_with("owner"); },
                  .on_failed =
-                     [&](const Object& o) {
+                     [&](const Object& o, const Status&) {
                        std::lock_guard<std::mutex> lock(mu);
                        failed_owners.insert(key(o));
                      }});
