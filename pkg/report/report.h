@@ -47,12 +47,12 @@
 #ifndef ARKVALE_PKG_REPORT_REPORT_H_
 #define ARKVALE_PKG_REPORT_REPORT_H_
 
-#include <compare>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "platform/kube/object.h"
@@ -79,7 +79,10 @@ std::string_view OutcomeName(Outcome outcome);
 // Which object a record is about.
 struct Identity {
   std::string apiVersion, kind, ns, name;
-  auto operator<=>(const Identity&) const = default;
+  bool operator==(const Identity&) const = default;
+  bool operator<(const Identity& o) const {
+    return std::tie(apiVersion, kind, ns, name) < std::tie(o.apiVersion, o.kind, o.ns, o.name);
+  }
 };
 // The identity of an object: its apiVersion, kind, metadata.namespace and metadata.name
 // ("" for each one it lacks).
