@@ -42,13 +42,32 @@ constexpr char kConfigMap[] = "selfsigned";
 
 class ReportTest : public ::testing::Test {
  protected:
-  // A namespace with the Service and the ConfigMap whose names the log masks, and a
-  // ConfigMap "fine" that nothing refuses.
+  // A namespace with the Service and the ConfigMap whose names the log masks, and
+  // ConfigMaps that nothing refuses: "fine", "child" owned by "parent" (a restore re-links
+  // the reference to the new parent's uid) and "orphan" owned by one that exists nowhere (a
+  // restore removes the reference).
   static void SetUpTestSuite() {
     source_ = new std::string(CreateNamespace("report"));
     ASSERT_EQ(Kubectl("create service clusterip " + std::string(kService) + " --tcp=80:8080 -n " + *source_).status, 0);
-    for (const char* name : {kConfigMap, "fine"}) {
+    for (const char* name : {kConfigMap, "fine", "parent"}) {
       ASSERT_EQ(Kubectl("create configmap " + std::string(name) + " --from-literal=k=v -n " + *source_).status, 0);
+    }
+    const std::string uid = Kubectl("get configmap parent -n " + *source_ + " -o jsonpath={.metadata.uid}").output;
+    ASSERT_FALSE(uid.empty());
+    TempDir dir("arkvale-report-owned-");
+    for (const auto& [name, owner, ownerUid] :
+         {std::tuple<std::string, std::string, std::string>{"child", "parent", uid},
+          {"orphan", "absent", "00000000-0000-0000-0000-000000000000"}}) {
+      const json cm = {
+          {"apiVersion", "v1"},
+          {"kind", "ConfigMap"},
+          {"metadata",
+           {{"name", name},
+            {"namespace", *source_},
+            {"ownerReferences", {{{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"name", owner}, {"uid", ownerUid}}}}}}};
+      testutil::WriteFile(dir.path() + "/" + name + ".json", cm.dump());
+      kube::testing::CommandResult r = Kubectl("create -f " + dir.path() + "/" + name + ".json");
+      ASSERT_EQ(r.status, 0) << r.output;
     }
   }
   static void TearDownTestSuite() { delete source_; }
@@ -95,6 +114,19 @@ class ReportTest : public ::testing::Test {
     for (const json& o : report["objects"]) {
       if (result.empty() || o["result"] == result) out.emplace(o["apiVersion"], o["kind"], o["namespace"], o["name"]);
     }
+    return out;
+  }
+  // What a report says of the owner references of object `name` (null: nothing).
+  static json Owners(const json& report, const std::string& name) {
+    for (const json& o : report["objects"]) {
+      if (o["name"] == name) return o.value("ownerReferences", json());
+    }
+    return json();
+  }
+  // The ConfigMaps that nothing refuses, restored into `target`.
+  static std::set<Id> unrefused(const std::string& target) {
+    std::set<Id> out;
+    for (const char* name : {"fine", "parent", "child", "orphan"}) out.emplace("v1", "ConfigMap", target, name);
     return out;
   }
   // The reason a report gives for object `name`.
@@ -202,7 +234,7 @@ TEST_F(ReportTest, RestoreReportNamesFailedObjectsExactlyAndOnlyFailedCreatesJus
   const json dryReport = Report("dry.json");
   EXPECT_EQ(dryReport["dryRun"], true);
   EXPECT_EQ(Objects(dryReport, "wouldFail"), refused);
-  EXPECT_EQ(Objects(dryReport, "wouldCreate"), (std::set<Id>{{"v1", "ConfigMap", target, "fine"}}));
+  EXPECT_EQ(Objects(dryReport, "wouldCreate"), unrefused(target));
   EXPECT_FALSE(Exists("configmap fine", target));
 
   testutil::ProcessResult r = Restore(target, {"--report", "restore.json"});
@@ -211,9 +243,12 @@ TEST_F(ReportTest, RestoreReportNamesFailedObjectsExactlyAndOnlyFailedCreatesJus
   EXPECT_EQ(report["command"], "restore");
   EXPECT_EQ(report["dryRun"], false);
   EXPECT_EQ(report["succeeded"], false);
-  EXPECT_EQ(report["error"], "2 of 4 objects could not be restored");
+  EXPECT_EQ(report["error"], "2 of 7 objects could not be restored");
   EXPECT_EQ(Objects(report, "failed"), refused);
-  EXPECT_EQ(Objects(report, "created"), (std::set<Id>{{"v1", "ConfigMap", target, "fine"}}));
+  EXPECT_EQ(Objects(report, "created"), unrefused(target));
+  EXPECT_EQ(Owners(report, "child"), (json{{"rewritten", 1}, {"removed", 0}}));
+  EXPECT_EQ(Owners(report, "orphan"), (json{{"rewritten", 0}, {"removed", 1}}));
+  EXPECT_EQ(Owners(report, "fine"), json());
   EXPECT_EQ(Objects(report, "existed"), (std::set<Id>{{"v1", "Namespace", "", target}}));
   // The log masks the names, the report does not; the reason is the server's, masked as
   // the log masks it.

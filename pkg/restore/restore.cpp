@@ -225,7 +225,8 @@ Status processRestore(const Options& options, report::Report* report) {
       linker.Record(linked, result);
       verifier.Add(linked, result);
       if (report != nullptr) {
-        noteOwners(*report, object, linked);
+        // Only what was (or would be) created carries the changed references.
+        if (result.outcome == CreateOutcome::kCreated) noteOwners(*report, object, linked);
         noteCreate(*report, linked, result, options.DryRun);
       }
       return result;
