@@ -45,7 +45,7 @@ class ReportTest : public ::testing::Test {
   // A namespace with the Service and the ConfigMap whose names the log masks, and
   // ConfigMaps that nothing refuses: "fine", "child" owned by "parent" (a restore re-links
   // the reference to the new parent's uid) and "orphan" owned by one that exists nowhere (a
-  // restore removes the reference).
+  // restore removes the reference); and an Event, which a restore skips.
   static void SetUpTestSuite() {
     source_ = new std::string(CreateNamespace("report"));
     ASSERT_EQ(Kubectl("create service clusterip " + std::string(kService) + " --tcp=80:8080 -n " + *source_).status, 0);
@@ -69,6 +69,15 @@ class ReportTest : public ::testing::Test {
       kube::testing::CommandResult r = Kubectl("create -f " + dir.path() + "/" + name + ".json");
       ASSERT_EQ(r.status, 0) << r.output;
     }
+    const json event = {{"apiVersion", "v1"},
+                        {"kind", "Event"},
+                        {"metadata", {{"name", "parent.happened"}, {"namespace", *source_}}},
+                        {"involvedObject", {{"kind", "ConfigMap"}, {"name", "parent"}, {"namespace", *source_}}},
+                        {"reason", "Tested"},
+                        {"message", "something happened"}};
+    testutil::WriteFile(dir.path() + "/event.json", event.dump());
+    kube::testing::CommandResult r = Kubectl("create -f " + dir.path() + "/event.json");
+    ASSERT_EQ(r.status, 0) << r.output;
   }
   static void TearDownTestSuite() { delete source_; }
 
@@ -213,7 +222,7 @@ TEST_F(ReportTest, BackupReportListsEveryObjectOfTheArchive) {
   EXPECT_EQ(report["succeeded"], true);
   // What the cluster holds of the namespace, as kubectl lists it.
   std::set<Id> expected = {{"v1", "Namespace", "", *source_}};
-  json listed = json::parse(Kubectl("get configmaps,services -n " + *source_ + " -o json").output);
+  json listed = json::parse(Kubectl("get configmaps,services,events -n " + *source_ + " -o json").output);
   for (const json& o : listed["items"]) {
     expected.emplace(o["apiVersion"], o["kind"], o["metadata"]["namespace"], o["metadata"]["name"]);
   }
@@ -250,6 +259,8 @@ TEST_F(ReportTest, RestoreReportNamesFailedObjectsExactlyAndOnlyFailedCreatesJus
   EXPECT_EQ(Owners(report, "orphan"), (json{{"rewritten", 0}, {"removed", 1}}));
   EXPECT_EQ(Owners(report, "fine"), json());
   EXPECT_EQ(Objects(report, "existed"), (std::set<Id>{{"v1", "Namespace", "", target}}));
+  EXPECT_EQ(Objects(report, "skipped"), (std::set<Id>{{"v1", "Event", target, "parent.happened"}}));
+  EXPECT_THAT(Reason(report, "parent.happened"), Not(::testing::IsEmpty()));
   // The log masks the names, the report does not; the reason is the server's, masked as
   // the log masks it.
   EXPECT_THAT(r.err, HasSubstr("create resource obj email"));

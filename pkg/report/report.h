@@ -13,7 +13,8 @@
 //     "dryRun": false,
 //     "arkvaleVersion": "v1.2.0",          // the build's version; "" when it has none
 //     "time": "2026-12-18T01:40:00Z",      // when the report was written, UTC
-//     "archive": "./arkvale-dump.zip",     // the archive written or read
+//     "archive": "./arkvale-dump.zip",     // the archive written or read (a backup into
+//                                          // object storage names the local file it uploads)
 //     "succeeded": false,                  // whether the run ended without an error
 //     "error": "2 of 9 objects could not be restored",  // only when it did not
 //     "counts": {"failed": 2, "created": 7, ...},       // objects per result
