@@ -276,6 +276,11 @@ TEST_F(ReportTest, RestoreReportNamesFailedObjectsExactlyAndOnlyFailedCreatesJus
   // deleted meanwhile, stays deleted.
   policy.Remove(target);
   ASSERT_EQ(Kubectl("delete configmap fine -n " + target).status, 0);
+  // The selection flags narrow it further.
+  testutil::ProcessResult narrowed = Restore(
+      target, {"--only-failed", "restore.json", "--exclude-kind", "service", "--dry-run", "--report", "n.json"});
+  EXPECT_EQ(narrowed.exit_status, 0) << narrowed.out << narrowed.err;
+  EXPECT_EQ(Objects(Report("n.json")), (std::set<Id>{{"v1", "ConfigMap", target, kConfigMap}}));
   testutil::ProcessResult again = Restore(target, {"--only-failed", "restore.json", "--report", "again.json"});
   EXPECT_EQ(again.exit_status, 0) << again.out << again.err;
   EXPECT_TRUE(Exists("service " + std::string(kService), target));
