@@ -145,6 +145,13 @@ std::vector<report::Identity> dumpedObjects(const std::string& dir) {
   out.reserve(files.size());
   for (const std::string& path : files) {
     Result<std::string> text = util::ReadObjectFile(path);
+    // Most files are read without a YAML parser, which would take longer than the backup.
+    if (text.ok()) {
+      if (std::optional<report::Identity> id = report::IdentityFromYaml(*text)) {
+        out.push_back(std::move(*id));
+        continue;
+      }
+    }
     Result<kube::Object> object = text.ok() ? util::DecodeObject(*text) : Result<kube::Object>(text.status());
     if (!object.ok()) {
       ARK_WARNINGF("the report lacks the object of {}: {}", path, object.status().message());

@@ -79,6 +79,55 @@ Identity IdentityOf(const kube::Object& object) {
   return id;
 }
 
+namespace {
+
+bool plainName(std::string_view v) {
+  if (v.empty() || v.front() == '-') return false;
+  for (char c : v) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == ':' || c == '@' || c == '+' || c == '-' || c == '/';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<Identity> IdentityFromYaml(std::string_view yaml) {
+  std::optional<std::string_view> fields[4];  // apiVersion, kind, namespace, name
+  bool inMetadata = false;
+  while (!yaml.empty()) {
+    const size_t end = yaml.find('\n');
+    std::string_view line = yaml.substr(0, end);
+    yaml.remove_prefix(end == std::string_view::npos ? yaml.size() : end + 1);
+    if (!line.empty() && line.back() == '\r') return std::nullopt;
+    std::optional<std::string_view>* field = nullptr;
+    std::string_view value;
+    auto take = [&](std::string_view key, std::optional<std::string_view>& into) {
+      if (!line.starts_with(key)) return false;
+      field = &into;
+      value = line.substr(key.size());
+      return true;
+    };
+    if (!line.empty() && line.front() != ' ') {
+      inMetadata = line == "metadata:";
+      if (!take("apiVersion: ", fields[0])) take("kind: ", fields[1]);
+    } else if (inMetadata && line.starts_with("  ") && line.size() > 2 && line[2] != ' ') {
+      if (!take("  namespace: ", fields[2])) take("  name: ", fields[3]);
+    }
+    if (field == nullptr) continue;
+    if (field->has_value() || !plainName(value)) return std::nullopt;
+    *field = value;
+  }
+  if (!fields[0] || !fields[1] || !fields[3]) return std::nullopt;
+  const std::string_view ns = fields[2].value_or("");
+  if (fields[1]->find('/') != std::string_view::npos || fields[3]->find('/') != std::string_view::npos ||
+      ns.find('/') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return Identity{std::string(*fields[0]), std::string(*fields[1]), std::string(ns), std::string(*fields[3])};
+}
+
 Report::Report(std::string command, std::string archive, bool dryRun)
     : command_(std::move(command)), archive_(std::move(archive)), dry_run_(dryRun) {}
 

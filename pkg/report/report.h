@@ -50,6 +50,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -88,6 +89,14 @@ struct Identity {
 // The identity of an object: its apiVersion, kind, metadata.namespace and metadata.name
 // ("" for each one it lacks).
 Identity IdentityOf(const kube::Object& object);
+
+// The identity of the object in `yaml`, a block-style YAML text as a backup writes it, read
+// without a YAML parser: the top-level apiVersion and kind lines, and the name and
+// namespace lines right below metadata. Only plain values of the characters a Kubernetes
+// name may hold ([A-Za-z0-9._:@+-], '/' for apiVersion) are taken; nullopt when any is not
+// such a value or is missing (the caller then parses the text). The namespace may be
+// missing (cluster-scoped).
+std::optional<Identity> IdentityFromYaml(std::string_view yaml);
 
 struct Record {
   Identity id;

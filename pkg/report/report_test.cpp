@@ -56,6 +56,36 @@ TEST_F(ReportTest, NamesAreExactAndReasonsAreFiltered) {
   EXPECT_THAT(written, ::testing::Not(HasSubstr("hunter2")));
 }
 
+// The identity read from a backup's YAML without a parser, or nothing where a parser is
+// needed to be exact.
+TEST_F(ReportTest, IdentityFromYaml) {
+  const std::string owned =
+      "apiVersion: apps/v1\nkind: ReplicaSet\nmetadata:\n  annotations:\n    name: not-this\n  labels:\n    app: web\n"
+      "  name: web-7d4b9\n  namespace: shop\n  ownerReferences:\n  - apiVersion: apps/v1\n    kind: Deployment\n"
+      "    name: web\nspec:\n  name: nor-this\n  replicas: 2\n";
+  struct Case {
+    std::string name, yaml;
+    std::optional<Identity> want;
+  } cases[] = {
+      {"namespaced, nested names ignored", owned, Identity{"apps/v1", "ReplicaSet", "shop", "web-7d4b9"}},
+      {"cluster-scoped", "apiVersion: v1\nkind: Namespace\nmetadata:\n  name: emailservice\n",
+       Identity{"v1", "Namespace", "", "emailservice"}},
+      {"colons in a name",
+       "apiVersion: rbac.authorization.k8s.io/v1\nkind: ClusterRole\nmetadata:\n  name: system:auth\n",
+       Identity{"rbac.authorization.k8s.io/v1", "ClusterRole", "", "system:auth"}},
+      {"quoted name", "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: \"123\"\n  namespace: a\n", std::nullopt},
+      {"name with a blank", "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: a b\n", std::nullopt},
+      {"no kind", "apiVersion: v1\nmetadata:\n  name: a\n", std::nullopt},
+      {"no name", "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  namespace: a\n", std::nullopt},
+      {"name only outside metadata", "apiVersion: v1\nkind: ConfigMap\nspec:\n  name: a\n", std::nullopt},
+      {"twice", "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: a\n  name: b\n", std::nullopt},
+      {"slash in a name", "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: a/b\n", std::nullopt},
+      {"CRLF", "apiVersion: v1\r\nkind: ConfigMap\r\nmetadata:\r\n  name: a\r\n", std::nullopt},
+      {"flow style", "{apiVersion: v1, kind: ConfigMap, metadata: {name: a}}\n", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IdentityFromYaml(c.yaml), c.want) << c.name;
+}
+
 TEST_F(ReportTest, TopLevelFieldsAndCounts) {
   Report r("restore", "s3://bucket/key.zip", true);
   r.Set(object("v1", "ConfigMap", "a", "one"), Outcome::kWouldCreate);
