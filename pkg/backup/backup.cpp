@@ -5,11 +5,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -22,9 +24,11 @@
 #include "pkg/event/event.h"
 #include "pkg/observer/observer.h"
 #include "pkg/recorder/recorder.h"
+#include "pkg/report/report.h"
 #include "pkg/selection/selection.h"
 #include "pkg/util/archive.h"
 #include "pkg/util/archive_file.h"
+#include "pkg/util/loader.h"
 #include "platform/fs/fs.h"
 #include "platform/log/log.h"
 #include "platform/log/progress_line.h"
@@ -116,7 +120,65 @@ Status incompleteness(const std::vector<observer::ControllerReport>& reports) {
   return Status::Error(msg);
 }
 
+// What a run with --report captured, for its report.
+struct Captured {
+  std::vector<report::Identity> objects;  // every object file of the dump, by path
+  bool archived = false;                  // the archive holding them was written
+};
+
+// The identities of the objects in the dump directory `dir`, read back from their files: a
+// file's name masks nothing, but it does not hold the apiVersion, and names may hold '-'.
+std::vector<report::Identity> dumpedObjects(const std::string& dir) {
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (it->is_regular_file(ec) && util::IsObjectFileName(name) && !name.starts_with(".")) {
+      files.push_back(it->path().string());
+    }
+  }
+  if (ec) ARK_WARNINGF("the report may lack objects: list the dump {}: {}", dir, ec.message());
+  std::sort(files.begin(), files.end());
+  std::vector<report::Identity> out;
+  out.reserve(files.size());
+  for (const std::string& path : files) {
+    Result<std::string> text = util::ReadObjectFile(path);
+    // Most files are read without a YAML parser, which would take longer than the backup.
+    if (text.ok()) {
+      if (std::optional<report::Identity> id = report::IdentityFromYaml(*text)) {
+        out.push_back(std::move(*id));
+        continue;
+      }
+    }
+    Result<kube::Object> object = text.ok() ? util::DecodeObject(*text) : Result<kube::Object>(text.status());
+    if (!object.ok()) {
+      ARK_WARNINGF("the report lacks the object of {}: {}", path, object.status().message());
+      continue;
+    }
+    out.push_back(report::IdentityOf(*object));
+  }
+  return out;
+}
+
+Status processBackup(const Options& options, Captured* captured);
+
 }  // namespace
+
+Status ProcessBackup(const Options& options) {
+  if (options.Report.empty()) return processBackup(options, nullptr);
+  Captured captured;
+  Status s = processBackup(options, &captured);
+  report::Report report("backup", archiveName(options), false);
+  for (const report::Identity& id : captured.objects) {
+    report.Set(id, captured.archived ? report::Outcome::kBackedUp : report::Outcome::kCaptured);
+  }
+  if (Status written = report.Write(options.Report, s); !written.ok()) {
+    ARK_ERRORF("{}", written.message());
+    if (s.ok()) return written;
+  }
+  return s;
+}
 
 Result<std::string> YamlSerializer::ToYaml(const kube::Object& obj) const {
   try {
@@ -126,7 +188,9 @@ Result<std::string> YamlSerializer::ToYaml(const kube::Object& obj) const {
   }
 }
 
-Status ProcessBackup(const Options& options) {
+namespace {
+
+Status processBackup(const Options& options, Captured* captured) {
   const auto began = std::chrono::steady_clock::now();
   ARK_INFOF("start processing Backup");
   Result<client::RestClient> client = client::RestClient::New(options.ApiServer, options.Context, options.KubeConf);
@@ -175,6 +239,7 @@ Status ProcessBackup(const Options& options) {
     (*obs)->Stop();
   }
   listener->Stop();
+  if (captured != nullptr) captured->objects = dumpedObjects(backupDir);
   if (signals::IsInterrupted()) return signals::InterruptedError();
   if (Status s = (*obs)->Err(); !s.ok()) return s.Wrapf("start the observer error: {}");
   if (const recorder::Listener::Stats written = listener->GetStats(); written.failures > 0) {
@@ -196,6 +261,7 @@ Status ProcessBackup(const Options& options) {
   if (Status s = runBackup(backupDir, archive, runRecord(options, client->GetRestConfig()), *encryption); !s.ok()) {
     return s.Wrapf("failed to compress arkvale-dump: {}");
   }
+  if (captured != nullptr) captured->archived = true;
   if (signals::IsInterrupted()) {
     return Status::Errorf("the archive {} was written, then the backup was {}", archive,
                           signals::InterruptedError().message());
@@ -211,5 +277,7 @@ Status ProcessBackup(const Options& options) {
   ARK_INFOF("Backup success");
   return Status();
 }
+
+}  // namespace
 
 }  // namespace arkvale::backup

@@ -27,6 +27,9 @@ struct Options : selection::Selection {
   std::vector<std::string> EncryptTo;  // --encrypt-to: age1... recipients
   std::string EncryptToFile;           // --encrypt-to-file: recipients, one a line
   std::string PassphraseFile;          // --passphrase-file: a passphrase in its first line
+  // --report: where the per-object report (pkg/report) is written at the end, also when the
+  // run fails; "" for none.
+  std::string Report;
 };
 
 }  // namespace arkvale::backup

@@ -128,6 +128,10 @@ std::unique_ptr<cli::Command> NewCmdBackup(BackupDriver process) {
                "Encrypt the archive with the passphrase in this file's first line (age's scrypt mode, 'age -d' "
                "asks for it)");
 
+  f.StringVarP(&o->Report, "report", 0, "",
+               "Write the apiVersion, kind, namespace and exact name of each object backed up to this file as JSON, "
+               "mode 0600, also when the backup fails");
+
   cmd->run = [o, process = std::move(process)](cli::Command&, const std::vector<std::string>&) -> Status {
     ARK_RETURN_IF_ERROR(validateBackupOptions(*o));
     Status s = backup::WithObjectStore(*o, process);

@@ -220,9 +220,12 @@ TEST(InterruptTest, BackupAndRestoreStopCleanly) {
       {"restore, SIGINT", "restore", SIGINT, 130, "interrupted by SIGINT"},
       {"restore, SIGTERM", "restore", SIGTERM, 143, "interrupted by SIGTERM"},
   };
+  int run = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testutil::TempDir work("arkvale-interrupt-work-");
+    // The report of what happened, outside the working directory.
+    const std::string report = scratch.path() + "/report-" + std::to_string(++run) + ".json";
     // The earlier archive of the same name, which must come through unchanged.
     std::vector<std::string> args;
     std::string phase;
@@ -231,12 +234,12 @@ TEST(InterruptTest, BackupAndRestoreStopCleanly) {
     if (std::string(c.command) == "backup") {
       kept = "an earlier archive of the same name";
       work.Write("dump.zip", kept);
-      args = {"-v", "6", "backup", "-k", kubeconfig, "-n", ns, "-d", "dump"};
+      args = {"-v", "6", "backup", "-k", kubeconfig, "-n", ns, "-d", "dump", "--report", report};
       phase = "GET \\S*/namespaces/" + ns + "/configmaps\\?resourceVersion=0 200";
     } else {
       kept = archive;
       work.Write("dump.zip", kept);
-      args = {"restore", "-k", kubeconfig, "-d", "dump.zip", "--max-entries", "3000"};
+      args = {"restore", "-k", kubeconfig, "-d", "dump.zip", "--max-entries", "3000", "--report", report};
       phase = "(?i)resource\\(kind=ConfigMap, " + ns + "/cm-[0-9-]+\\)";
       lines = 100;
     }
@@ -255,6 +258,23 @@ TEST(InterruptTest, BackupAndRestoreStopCleanly) {
     // Only the earlier archive is left: no dump or extraction directory, no temporary archive.
     EXPECT_THAT(testutil::ListDir(work.path()), ElementsAre("dump.zip"));
     EXPECT_TRUE(work.Read("dump.zip") == kept) << "the earlier archive changed";
+    // The report says what happened before the signal: nothing was archived; the restore
+    // handled some objects and did not come to the others.
+    const nlohmann::json written = nlohmann::json::parse(testutil::ReadFile(report), nullptr, false);
+    ASSERT_TRUE(written.is_object()) << testutil::ReadFile(report);
+    EXPECT_EQ(written["succeeded"], false);
+    EXPECT_THAT(written.value("error", ""), HasSubstr(c.error));
+    const nlohmann::json& counts = written["counts"];
+    if (std::string(c.command) == "backup") {
+      EXPECT_FALSE(counts.contains("backedUp")) << counts;
+    } else {
+      // Restored into the cluster it came from: found there already, most of them.
+      EXPECT_GE(counts.value("created", 0) + counts.value("existed", 0), 100) << counts;
+      EXPECT_GT(counts.value("notAttempted", 0), 0) << counts;
+      EXPECT_EQ(counts.value("created", 0) + counts.value("notAttempted", 0) + counts.value("existed", 0),
+                static_cast<int>(written["objects"].size()))
+          << counts;
+    }
   }
 }
 

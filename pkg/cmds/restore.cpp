@@ -102,6 +102,13 @@ std::unique_ptr<cli::Command> NewCmdRestore(RestoreDriver process) {
   addArchiveLimitFlags(f, &o->MaxEntries, &o->MaxEntrySize, &o->MaxTotalSize);
   addArchiveReadFlags(f, &o->Identity, &o->PassphraseFile, &o->SkipVerify);
   addSelectionFlags(f, o.get());
+  f.StringVarP(&o->Report, "report", 0, "",
+               "Write what happened to each object (created, already existed, skipped, failed with the server's "
+               "reason, deleted by the cluster after creation; with --dry-run what would happen) to this file as JSON, "
+               "mode 0600, also when the restore fails");
+  f.StringVarP(&o->OnlyFailed, "only-failed", 0, "",
+               "Restore only the objects that this report of an earlier restore (--report) counts as failed, matched "
+               "by apiVersion, kind, namespace (as mapped) and name; the selection flags narrow further");
   f.StringSliceVarP(&o->NamespaceMapping, "namespace-mapping", 0, {},
                     "Create the objects of namespace OLD in namespace NEW instead, the Namespace itself and the "
                     "ServiceAccount subjects of role bindings included. The form is 'OLD=NEW'; repeat it or separate "

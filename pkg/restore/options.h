@@ -36,6 +36,13 @@ struct Options : selection::Selection {
   std::string PassphraseFile;  // --passphrase-file: passphrase in its first line
   bool SkipVerify = false;     // --skip-verify
 
+  // --report: where the per-object report (pkg/report) is written at the end, also when the
+  // run fails; "" for none.
+  std::string Report;
+  // --only-failed: a report of an earlier restore; only the objects it counts as failed are
+  // restored (a further narrowing of the selection below).
+  std::string OnlyFailed;
+
   // Where the selected objects are restored (select.h).
   std::vector<std::string> NamespaceMapping;  // --namespace-mapping: OLD=NEW entries
 };

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "pkg/client/client.h"
+#include "pkg/report/report.h"
 #include "pkg/restore/create.h"
 #include "pkg/restore/namespaces.h"
 #include "pkg/restore/override.h"
@@ -42,6 +44,48 @@ int createsInFlight() {
   return limit <= 1 ? 1 : std::min(kMaxCreatesInFlight, limit * kCreatesPerProcessor);
 }
 
+// What the report says of an object after a create (or its dry run) ended with `result`.
+// An outcome that may still resolve leaves the object not attempted, with the error, which
+// stays the reason if the object fails in the end.
+void noteCreate(report::Report& report, const kube::Object& object, const CreateResult& result, bool dryRun) {
+  switch (result.outcome) {
+    case CreateOutcome::kCreated:
+      report.Set(object, dryRun ? report::Outcome::kWouldCreate : report::Outcome::kCreated);
+      break;
+    case CreateOutcome::kExisted:
+      report.Set(object, report::Outcome::kExisted);
+      break;
+    case CreateOutcome::kFailed:
+      report.Set(object, dryRun ? report::Outcome::kWouldFail : report::Outcome::kFailed, result.error.message());
+      break;
+    default:
+      report.Set(object, report::Outcome::kNotAttempted, result.error.message());
+      break;
+  }
+}
+
+// How many owner references of `linked` name another uid than `original`'s, and how many
+// of `original`'s it lacks.
+void noteOwners(report::Report& report, const kube::Object& original, const kube::Object& linked) {
+  const std::vector<kube::Object> before = ownerReferences(original), after = ownerReferences(linked);
+  if (before.empty()) return;
+  std::set<std::string> uids;
+  for (const kube::Object& ref : before) uids.insert(textAt(ref, "uid"));
+  int rewritten = 0;
+  for (const kube::Object& ref : after) rewritten += uids.contains(textAt(ref, "uid")) ? 0 : 1;
+  const int removed = static_cast<int>(before.size() - after.size());
+  if (rewritten > 0 || removed > 0) report.SetOwners(linked, rewritten, removed);
+}
+
+// Leaves in `objects` those that `failed` names; logs how many.
+void keepOnly(std::vector<kube::Object>& objects, const std::set<report::Identity>& failed, const std::string& from) {
+  std::erase_if(objects, [&](const kube::Object& o) { return !failed.contains(report::IdentityOf(o)); });
+  ARK_INFOF("Restoring only the objects that the report {} counts as failed: {} of its {} are in the selection", from,
+            objects.size(), failed.size());
+}
+
+Status processRestore(const Options& options, report::Report* report);
+
 }  // namespace
 
 Status PartialFailure(int failed, int total) {
@@ -60,8 +104,27 @@ bool IsPartialFailure(const Status& status) {
 }
 
 Status ProcessRestore(const Options& options) {
+  if (options.Report.empty()) return processRestore(options, nullptr);
+  report::Report report("restore", options.LocalDir, options.DryRun);
+  Status s = processRestore(options, &report);
+  if (Status written = report.Write(options.Report, s); !written.ok()) {
+    ARK_ERRORF("{}", written.message());
+    if (s.ok()) return written;
+  }
+  return s;
+}
+
+namespace {
+
+Status processRestore(const Options& options, report::Report* report) {
   ARK_INFOF("Start processing restore");
   ARK_RETURN_IF_ERROR(CheckSelection(options));
+  std::set<report::Identity> onlyFailed;
+  if (!options.OnlyFailed.empty()) {
+    Result<std::set<report::Identity>> read = report::ReadFailed(options.OnlyFailed);
+    if (!read.ok()) return read.status().Wrapf("--only-failed: {}");
+    onlyFailed = std::move(*read);
+  }
   auto client = client::RestClient::New(options.ApiServer, options.Context, options.KubeConf);
   if (!client.ok()) return client.status().Wrapf("failed to create a client: {}");
   // Building the connection sends nothing; discovering the server's resources now tells an
@@ -106,6 +169,7 @@ Status ProcessRestore(const Options& options) {
     return s.Wrapf("decode backup resource file error: {}");
   }
   ARK_RETURN_IF_ERROR(SelectAndMapFor(options, client->GetRestConfig(), util::loadedObjects()));
+  if (!options.OnlyFailed.empty()) keepOnly(util::loadedObjects(), onlyFailed, options.OnlyFailed);
 
   util::RestoreConfig config;
   if (!options.RestoreConf.empty()) {
@@ -118,7 +182,15 @@ Status ProcessRestore(const Options& options) {
   // A bare Namespace first for each namespace that neither the archive nor the cluster has.
   addMissingNamespaces(*client->GetDynamicClientSet(), objects, options.DryRun);
   // Skips and order (plan.h); with --include-kind every object left is of a kind named.
+  if (report != nullptr && options.IncludeKind.empty()) {
+    for (const kube::Object& object : objects) {
+      if (std::string why = skipReason(object); !why.empty()) report->Set(object, report::Outcome::kSkipped, why);
+    }
+  }
   const Plan plan = PlanRestore(objects, {.keep_all_kinds = !options.IncludeKind.empty()});
+  if (report != nullptr) {
+    for (const kube::Object& object : objects) report->Set(object, report::Outcome::kNotAttempted);
+  }
   const size_t n = objects.size();
   ProgressLine progress(STDERR_FILENO);
   Restorer::Counts counts;
@@ -137,23 +209,38 @@ Status ProcessRestore(const Options& options) {
       CreateResult result = attempt(linked);
       linker.Record(linked, result);
       verifier.Add(linked, result);
+      if (report != nullptr) {
+        // Only what was (or would be) created carries the changed references.
+        if (result.outcome == CreateOutcome::kCreated) noteOwners(*report, object, linked);
+        noteCreate(*report, linked, result, options.DryRun);
+      }
       return result;
     };
     Restorer::CreateFn create_one = [&](const kube::Object& object) {
       return tryCreateResourceObj(dynamic, mapper, object, {.dry_run = options.DryRun});
     };
     Restorer::CreateFn check_kind = [&](const kube::Object& object) { return checkKindServed(mapper, object); };
-    Restorer restorer(
-        [&](const kube::Object& object) { return create(object, create_one); },
-        {.parallelism = createsInFlight(),
-         .expected = n,
-         .progress = &progress,
-         .dry_run = options.DryRun,
-         .check_kind = [&](const kube::Object& object) { return create(object, check_kind); },
-         .alone = [&](const kube::Object& object) { return plan.alone.contains(refOf(object)); },
-         .await_established =
-             [&](const std::string& name) { return awaitEstablished(dynamic, name, Restorer::Settings{}.kind_grace); },
-         .on_failed = [&](const kube::Object& object) { linker.Failed(object); }});
+    Restorer restorer([&](const kube::Object& object) { return create(object, create_one); },
+                      {.parallelism = createsInFlight(),
+                       .expected = n,
+                       .progress = &progress,
+                       .dry_run = options.DryRun,
+                       .check_kind = [&](const kube::Object& object) { return create(object, check_kind); },
+                       .alone = [&](const kube::Object& object) { return plan.alone.contains(refOf(object)); },
+                       .await_established =
+                           [&](const std::string& name) {
+                             return awaitEstablished(dynamic, name, Restorer::Settings{}.kind_grace);
+                           },
+                       .on_failed =
+                           [&](const kube::Object& object, const Status& error) {
+                             linker.Failed(object);
+                             if (report != nullptr)
+                               noteCreate(*report, object, {CreateOutcome::kFailed, error}, options.DryRun);
+                           },
+                       .on_unvalidated =
+                           [&](const kube::Object& object, const std::string& why) {
+                             if (report != nullptr) report->Set(object, report::Outcome::kWouldCreate, why);
+                           }});
     for (size_t i = 0; i < n && !signals::IsInterrupted(); ++i) {
       // Everything else is settled before the objects that come last (plan.h, O1): also
       // what waited for its kind or namespace.
@@ -163,6 +250,8 @@ Status ProcessRestore(const Options& options) {
         ARK_ERRORF("override resource obj {} error: {}", metadataText(objects[i], "name"), object.status().message());
         linker.Failed(objects[i]);
         restorer.AddFailed(objects[i], object.status());
+        if (report != nullptr)
+          noteCreate(*report, objects[i], {CreateOutcome::kFailed, object.status()}, options.DryRun);
         continue;
       }
       if (std::string note = adaptToTarget(*object); !note.empty()) ARK_INFOF("{}", note);
@@ -183,12 +272,19 @@ Status ProcessRestore(const Options& options) {
     return Status();
   }
   // Objects the cluster deletes, or will, were not restored.
-  counts.failed += verifier.Verify(ClusterForVerify(dynamic, mapper), std::chrono::seconds(options.Settle));
+  counts.failed += verifier.Verify(ClusterForVerify(dynamic, mapper), std::chrono::seconds(options.Settle),
+                                   [&](const Verifier::Lost& lost) {
+                                     if (report == nullptr) return;
+                                     report->Set(report::Identity{lost.api_version, lost.kind, lost.ns, lost.name},
+                                                 report::Outcome::kDeleted, lost.why);
+                                   });
   if (signals::IsInterrupted()) return signals::InterruptedError();
   ARK_INFOF("Restore({}) finished, {} resources restore tasks failed, {} resources restore tasks success{}",
             counts.total, counts.failed, counts.total - counts.failed, skipped);
   if (counts.failed > 0) return PartialFailure(counts.failed, counts.total);
   return Status();
 }
+
+}  // namespace
 
 }  // namespace arkvale::restore

@@ -89,7 +89,7 @@ void Restorer::AddFailed(const kube::Object& object, const Status& error) {
 }
 
 void Restorer::finalFailure(const Item& item) {
-  if (settings_.on_failed) settings_.on_failed(item.object);
+  if (settings_.on_failed) settings_.on_failed(item.object, item.last.error);
   if (!settings_.dry_run) {
     logFinalFailure(item.object, item.last);
     return;
@@ -155,6 +155,7 @@ std::string namespaceReason(const std::string& ns) {
 }  // namespace
 
 void Restorer::addUnvalidated(const Item& item, std::string why) {
+  if (settings_.on_unvalidated) settings_.on_unvalidated(item.object, why);
   dry_run_.AddFinding(item.index, item.object, std::move(why), false);
   ++created_;
   ++unvalidated_;
@@ -203,7 +204,7 @@ void Restorer::process(Item& item) {
   if (result.outcome == CreateOutcome::kKindNotServed) result = awaitKind(item, kind_key, std::move(result));
   if (result.outcome == CreateOutcome::kFailed && !settings_.dry_run) {
     logFinalFailure(item.object, result);
-    if (settings_.on_failed) settings_.on_failed(item.object);
+    if (settings_.on_failed) settings_.on_failed(item.object, result.error);
   }
 
   std::lock_guard<std::mutex> lock(mu_);

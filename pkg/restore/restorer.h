@@ -91,8 +91,12 @@ class Restorer {
     // again once it returns (the first time for each definition; afterwards the object is
     // held back and retried as any other).
     std::function<Status(const std::string& name)> await_established;
-    // Optional: told of every object added with Add that is counted as failed, when it is.
-    std::function<void(const kube::Object&)> on_failed;
+    // Optional: told of every object added with Add that is counted as failed, when it is,
+    // with the error it failed with.
+    std::function<void(const kube::Object&, const Status&)> on_failed;
+    // Dry run only, optional: told of every object counted as would-be-created but not
+    // validated by the server, with the reason (called with the restorer's lock held).
+    std::function<void(const kube::Object&, const std::string&)> on_unvalidated;
   };
 
   // total = failed + existed + created (the created ones including the unvalidated).

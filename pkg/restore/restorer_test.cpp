@@ -28,6 +28,7 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
+using ::testing::UnorderedElementsAre;
 using ::testing::UnorderedElementsAreArray;
 
 // The whole error lines among those `logs` captured.
@@ -255,7 +256,7 @@ TEST(RestorerTest, ObjectsWaitForTheirOwners) {
                  .retry_interval = std::chrono::milliseconds(1),
                  .alone = [](const Object& o) { return o["metadata"]["name"].get<std::string>().starts_with("owner"); },
                  .on_failed =
-                     [&](const Object& o) {
+                     [&](const Object& o, const Status&) {
                        std::lock_guard<std::mutex> lock(mu);
                        failed_owners.insert(key(o));
                      }});
@@ -460,6 +461,8 @@ TEST(RestorerTest, DryRunCountsWhatItCannotValidate) {
     Object v2 = obj("Widget", "", "v2-widget");
     v2["apiVersion"] = "demo.arkvale.io/v2";
     std::atomic<int> kind_checks = 0;
+    std::mutex told_mu;
+    std::vector<std::string> failed, unvalidated;  // guarded by told_mu
     Restorer::CreateFn check_kind;
     if (with_kind_check) {
       // A dry run defines no kind: Widget and Gadget are never served.
@@ -477,7 +480,17 @@ TEST(RestorerTest, DryRunCountsWhatItCannotValidate) {
                        .kind_grace = std::chrono::minutes(10),
                        .retry_interval = std::chrono::milliseconds(1),
                        .dry_run = true,
-                       .check_kind = check_kind});
+                       .check_kind = check_kind,
+                       .on_failed =
+                           [&](const Object& o, const Status& error) {
+                             std::lock_guard<std::mutex> lock(told_mu);
+                             failed.push_back(std::string(o["metadata"]["name"]) + ": " + error.message());
+                           },
+                       .on_unvalidated =
+                           [&](const Object& o, const std::string& why) {
+                             std::lock_guard<std::mutex> lock(told_mu);
+                             unvalidated.push_back(std::string(o["metadata"]["name"]) + ": " + why);
+                           }});
     for (const Object& o : {
              obj("ConfigMap", "shop", "b"),                                   // 0 namespace comes later
              obj("Widget", "", "early-widget"),                               // 1 definition comes later
@@ -511,6 +524,16 @@ TEST(RestorerTest, DryRunCountsWhatItCannotValidate) {
                             "kind Widget of demo.arkvale.io/v1 would be defined by this restore",
                             "Dry run: would create resource(kind=ConfigMap, shop/a), not validated by the server: its "
                             "namespace \"shop\" would be created by this restore"));
+    // What the callbacks are told: the same, but the object that was never added.
+    EXPECT_THAT(unvalidated, UnorderedElementsAre(
+                                 "b: its namespace \"shop\" would be created by this restore",
+                                 "early-widget: its kind Widget of demo.arkvale.io/v1 would be defined by this restore",
+                                 "w: its kind Widget of demo.arkvale.io/v1 would be defined by this restore",
+                                 "a: its namespace \"shop\" would be created by this restore"));
+    EXPECT_THAT(failed,
+                UnorderedElementsAre("lost: namespaces \"gone\" not found", "x: x is invalid",
+                                     "g: no matches for kind \"Gadget\"", "v2-widget: no matches for kind \"Widget\"",
+                                     "unknown: no matches for kind \"Gadget\""));
     EXPECT_THAT(messages(logs, 'E'),
                 ElementsAre("Dry run: would fail to create resource(kind=ConfigMap, gone/lost): namespaces \"gone\" "
                             "not found",

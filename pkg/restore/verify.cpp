@@ -24,8 +24,8 @@ bool isController(const kube::Object& ref) {
 
 void Verifier::Add(const kube::Object& object, const CreateResult& result) {
   if (result.outcome != CreateOutcome::kCreated || result.uid.empty()) return;
-  Created c{result.resource, textAt(object, "kind"), metadataText(object, "namespace"), metadataText(object, "name"),
-            result.uid,      ownerReferences(object)};
+  Created c{result.resource, textAt(object, "kind"),  metadataText(object, "namespace"), metadataText(object, "name"),
+            result.uid,      ownerReferences(object), textAt(object, "apiVersion")};
   std::lock_guard<std::mutex> lock(mu_);
   created_.push_back(std::move(c));
 }
@@ -52,9 +52,14 @@ std::string Verifier::brokenOwner(const Cluster& cluster, const Created& c,
   return "";
 }
 
-int Verifier::Verify(const Cluster& cluster, std::chrono::milliseconds settle) {
+int Verifier::Verify(const Cluster& cluster, std::chrono::milliseconds settle,
+                     const std::function<void(const Lost&)>& on_lost) {
   std::lock_guard<std::mutex> lock(mu_);
   int lost = 0;
+  auto count = [&](const Created& c, std::string why) {
+    ++lost;
+    if (on_lost) on_lost({c.api_version, c.kind, c.ns, c.name, std::move(why)});
+  };
   // 1. Owners, at once.
   {
     std::map<std::string, Result<std::string>> cache;
@@ -64,7 +69,7 @@ int Verifier::Verify(const Cluster& cluster, std::chrono::milliseconds settle) {
       if (why.empty()) continue;
       ARK_ERRORF("Restored {} will be deleted by the garbage collector: {}", describe(c.kind, c.ns, c.name), why);
       c.lost = true;
-      ++lost;
+      count(c, "it will be deleted by the garbage collector: " + why);
     }
   }
   if (settle.count() <= 0 || created_.empty()) return lost;
@@ -103,11 +108,13 @@ int Verifier::Verify(const Cluster& cluster, std::chrono::milliseconds settle) {
     }
     if (found == it->second->end()) {
       ARK_ERRORF("Restored {} was deleted after it was created: {}", who, why);
+      count(c, "it was deleted after it was created: " + why);
     } else {
       ARK_ERRORF("Restored {} was replaced after it was created: it has uid {}, not {}; {}", who, found->second, c.uid,
                  why);
+      count(c,
+            fmt::format("it was replaced after it was created: it has uid {}, not {}; {}", found->second, c.uid, why));
     }
-    ++lost;
   }
   return lost;
 }

@@ -62,14 +62,20 @@ class Verifier {
   // What cannot be checked (a failed lookup or list) is not counted, only logged:
   //   W "Could not check the owner OKIND ONAME of restored resource(kind=K, NS/NAME): ERROR"
   //   W "Could not check that restored resource(kind=K, NS/NAME) still exists: ERROR"
-  // An interrupted wait ends the check without step 2.
-  int Verify(const Cluster& cluster, std::chrono::milliseconds settle);
+  // An interrupted wait ends the check without step 2. `on_lost`, when set, is told of each
+  // object counted, with the reason logged.
+  struct Lost {
+    std::string api_version, kind, ns, name, why;
+  };
+  int Verify(const Cluster& cluster, std::chrono::milliseconds settle,
+             const std::function<void(const Lost&)>& on_lost = nullptr);
 
  private:
   struct Created {
     kube::GroupVersionResource resource;
     std::string kind, ns, name, uid;
     std::vector<kube::Object> owner_refs;
+    std::string api_version;
     bool lost = false;  // already logged and counted
   };
 

@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "platform/testing/testing.h"
 
 namespace arkvale::restore {
@@ -17,6 +19,7 @@ namespace {
 using kube::Object;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 
 const kube::GroupVersionResource kConfigMaps{"", "v1", "configmaps"};
@@ -92,7 +95,17 @@ TEST(VerifierTest, BrokenOwnersFoundAtOnce) {
   verifier.Add(make("ConfigMap", "old"), {CreateOutcome::kExisted, Status()});
   cluster.objects["configmaps"].erase("shop/orphan");  // would be the collector's doing
 
-  EXPECT_EQ(verifier.Verify(cluster.Fn(), std::chrono::milliseconds(0)), 2);
+  std::vector<std::string> lost;
+  EXPECT_EQ(
+      verifier.Verify(cluster.Fn(), std::chrono::milliseconds(0),
+                      [&](const Verifier::Lost& l) {
+                        lost.push_back(fmt::format("{} {} {}/{}: {}", l.api_version, l.kind, l.ns, l.name, l.why));
+                      }),
+      2);
+  EXPECT_THAT(lost, ElementsAre("v1 ConfigMap shop/stale: it will be deleted by the garbage collector: its owner "
+                                "Widget w has uid uid-w, not the uid src-w it names",
+                                "v1 ConfigMap shop/orphan: it will be deleted by the garbage collector: its owner "
+                                "Widget gone (uid uid-gone) does not exist"));
   EXPECT_THAT(cluster.sleeps, IsEmpty());
   EXPECT_THAT(cluster.listed, IsEmpty());
   EXPECT_THAT(logs.Messages('E'),
@@ -128,7 +141,21 @@ TEST(VerifierTest, SettleCheckFindsDeletedAndReplacedObjects) {
     cms["shop/replaced"] = "uid-other";
   };
 
-  EXPECT_EQ(verifier.Verify(cluster.Fn(), std::chrono::seconds(5)), 5);
+  std::vector<std::string> lost;
+  EXPECT_EQ(verifier.Verify(cluster.Fn(), std::chrono::seconds(5),
+                            [&](const Verifier::Lost& l) {
+                              lost.push_back(fmt::format("{} {} {}/{}", l.api_version, l.kind, l.ns, l.name));
+                              if (l.name == "replaced") {
+                                EXPECT_THAT(l.why, StartsWith("it was replaced after it was created: it has uid "
+                                                              "uid-other, not uid-replaced; "));
+                              } else {
+                                EXPECT_THAT(l.why, StartsWith("it was deleted after it was created: "));
+                              }
+                            }),
+            5);
+  EXPECT_THAT(lost,
+              ElementsAre("demo.arkvale.io/v1 Widget shop/owner", "v1 ConfigMap shop/child",
+                          "v1 ConfigMap shop/controlled", "v1 ConfigMap shop/plain", "v1 ConfigMap shop/replaced"));
   EXPECT_THAT(cluster.sleeps, ElementsAre(std::chrono::seconds(5)));
   EXPECT_THAT(cluster.listed, UnorderedElementsAre("widgets", "configmaps", "secrets"));
   EXPECT_THAT(
