@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fs/fd.h"
 #include "platform/status/status.h"
 
 namespace arkvale::util {
@@ -50,24 +51,24 @@ class OpenFile {
   // The error carries the system's text: "open PATH: No such file or directory".
   static Result<OpenFile> Open(const std::string& path);
 
-  OpenFile(OpenFile&& other) noexcept;
-  OpenFile& operator=(OpenFile&& other) noexcept;
+  OpenFile(OpenFile&& other) noexcept = default;
+  OpenFile& operator=(OpenFile&& other) noexcept = default;
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
   // Closes the descriptor if Close was not called; a failure to close is ignored.
-  ~OpenFile();
+  ~OpenFile() = default;
 
   // Closes the descriptor and reports a failure. Calling it again returns OK.
   Status Close();
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // The path given to Open, unchanged.
   const std::string& name() const { return name_; }
 
  private:
   OpenFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
 
-  int fd_ = -1;
+  fs::UniqueFd fd_;
   std::string name_;
 };
 

@@ -379,25 +379,9 @@ Result<OpenFile> OpenFile::Open(const std::string& path) {
   return OpenFile(fd, path);
 }
 
-OpenFile::OpenFile(OpenFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)) {}
-
-OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    name_ = std::move(other.name_);
-  }
-  return *this;
-}
-
-OpenFile::~OpenFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Status OpenFile::Close() {
-  if (fd_ < 0) return Status();
-  int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) return Status::Error(SysError("close", name_, errno));
+  if (!fd_.valid()) return Status();
+  if (::close(fd_.release()) != 0) return Status::Error(SysError("close", name_, errno));
   return Status();
 }
 
