@@ -95,8 +95,8 @@ int main(int argc, char** argv) {
     if (!failed.ok()) return Fail(failed);
   } else if (mode == "controller") {
     auto objectFilter = std::make_shared<const controller::ObjectFilter>();
-    auto factory = controller::NewFactory("", objectFilter, std::make_shared<JsonText>(),
-                                          controller::kDefaultSyncTimeout);
+    auto factory =
+        controller::NewFactory("", objectFilter, std::make_shared<JsonText>(), controller::kDefaultSyncTimeout);
     std::shared_ptr<event::Notifier> notifier = event::New();
     sync::Signal done;
     std::thread receiver([&] {

@@ -223,9 +223,8 @@ Status processBackup(const Options& options, Captured* captured) {
   objectFilter->selection = options;  // the selection flags of the options
   objectFilter->NoOwnerRef = options.NoOwnerRef;
   std::shared_ptr<event::Notifier> notifier = event::New();
-  auto factory =
-      controller::NewFactory(options.Selector, objectFilter, std::make_shared<YamlSerializer>(),
-                             std::chrono::duration_cast<sync::Duration>(options.SyncTimeout));
+  auto factory = controller::NewFactory(options.Selector, objectFilter, std::make_shared<YamlSerializer>(),
+                                        std::chrono::duration_cast<sync::Duration>(options.SyncTimeout));
 
   std::shared_ptr<recorder::Listener> listener = recorder::Listener::New(notifier, backupDir, kGcInterval, false);
   listener->Start();

@@ -51,15 +51,12 @@ Factory::Factory(std::string selector, std::shared_ptr<const ObjectFilter> objec
 
 std::shared_ptr<Interface> Factory::NewController(std::shared_ptr<kube::ListerWatcher> lw,
                                                   std::shared_ptr<event::Notifier> notifier, const std::string& name) {
-  return Controller::New(std::move(lw), std::move(notifier), name, selector, objectFilter, serializer,
-                         syncTimeout);
+  return Controller::New(std::move(lw), std::move(notifier), name, selector, objectFilter, serializer, syncTimeout);
 }
 
-std::shared_ptr<Factory> NewFactory(std::string selector,
-                                    std::shared_ptr<const ObjectFilter> objectFilter,
+std::shared_ptr<Factory> NewFactory(std::string selector, std::shared_ptr<const ObjectFilter> objectFilter,
                                     std::shared_ptr<const Serializer> serializer, sync::Duration syncTimeout) {
-  return std::make_shared<Factory>(std::move(selector), std::move(objectFilter), std::move(serializer),
-                                   syncTimeout);
+  return std::make_shared<Factory>(std::move(selector), std::move(objectFilter), std::move(serializer), syncTimeout);
 }
 
 std::shared_ptr<Controller> Controller::New(std::shared_ptr<kube::ListerWatcher> lw,
@@ -72,9 +69,8 @@ std::shared_ptr<Controller> Controller::New(std::shared_ptr<kube::ListerWatcher>
 }
 
 Controller::Controller(std::shared_ptr<kube::ListerWatcher> lw, std::shared_ptr<event::Notifier> notifier,
-                       std::string name, const std::string& selector,
-                       std::shared_ptr<const ObjectFilter> objectFilter, std::shared_ptr<const Serializer> serializer,
-                       sync::Duration syncTimeout)
+                       std::string name, const std::string& selector, std::shared_ptr<const ObjectFilter> objectFilter,
+                       std::shared_ptr<const Serializer> serializer, sync::Duration syncTimeout)
     : name(std::move(name)),
       notifier(std::move(notifier)),
       queue(cache::DefaultControllerRateLimiter()),

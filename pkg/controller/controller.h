@@ -116,8 +116,7 @@ class Factory final : public ControllerFactory {
 
 // `selector` is the label selector of every list and watch (empty: all objects),
 // `syncTimeout` how long each controller waits for its first successful listing.
-std::shared_ptr<Factory> NewFactory(std::string selector,
-                                    std::shared_ptr<const ObjectFilter> objectFilter,
+std::shared_ptr<Factory> NewFactory(std::string selector, std::shared_ptr<const ObjectFilter> objectFilter,
                                     std::shared_ptr<const Serializer> serializer,
                                     sync::Duration syncTimeout = kDefaultSyncTimeout);
 
@@ -126,8 +125,7 @@ class Controller final : public Interface {
   // Builds a controller, not yet running.
   static std::shared_ptr<Controller> New(std::shared_ptr<kube::ListerWatcher> lw,
                                          std::shared_ptr<event::Notifier> notifier, std::string name,
-                                         const std::string& selector,
-                                         std::shared_ptr<const ObjectFilter> objectFilter,
+                                         const std::string& selector, std::shared_ptr<const ObjectFilter> objectFilter,
                                          std::shared_ptr<const Serializer> serializer,
                                          sync::Duration syncTimeout = kDefaultSyncTimeout);
   // Use New.

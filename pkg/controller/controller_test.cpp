@@ -220,8 +220,7 @@ TEST(ControllerTest, EmptyTypeSyncsAndEveryCallUsesTheFixedOptions) {
   auto lw = fakeSource({});
   auto notifier = event::New();
   Collector collector(notifier);
-  auto ctrl = NewFactory("app=web", std::make_shared<ObjectFilter>(),
-                         std::make_shared<JsonSerializer>())
+  auto ctrl = NewFactory("app=web", std::make_shared<ObjectFilter>(), std::make_shared<JsonSerializer>())
                   ->NewController(lw, notifier, "configmap");
   std::thread starter([&] { ctrl->Start(); });
   // Make the cache list and watch again: the restarted calls use the same options.
@@ -385,8 +384,8 @@ TEST(ControllerTest, ListRefusedGivesUpAtOnceWithoutCanaryOrWorker) {
       403, "Forbidden", "secrets is forbidden: User \"restricted\" cannot list resource \"secrets\"")});
   auto notifier = event::New();
   Collector collector(notifier);
-  auto ctrl = Controller::New(lw, notifier, "secret", "", std::make_shared<ObjectFilter>(),
-                              std::make_shared<JsonSerializer>());
+  auto ctrl =
+      Controller::New(lw, notifier, "secret", "", std::make_shared<ObjectFilter>(), std::make_shared<JsonSerializer>());
   ctrl->Start();  // returns: the sync was given up
   ctrl->Stop();   // returns at once
   EXPECT_THAT(collector.Finish(), IsEmpty());

@@ -45,7 +45,9 @@ class namedObject final : public kube::ListerWatcher {
 
 }  // namespace
 
-std::string selectionKey(const std::string& group, const std::string& kind) { return text::ToLower(group + ":" + kind); }
+std::string selectionKey(const std::string& group, const std::string& kind) {
+  return text::ToLower(group + ":" + kind);
+}
 
 bool isSubList(const std::vector<std::string>& required, const std::vector<std::string>& verbs) {
   return std::all_of(required.begin(), required.end(),

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "pkg/util/archive.h"
 #include "pkg/selection/selection.h"
+#include "pkg/util/archive.h"
 
 namespace arkvale::restore {
 

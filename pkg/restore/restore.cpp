@@ -220,27 +220,25 @@ Status processRestore(const Options& options, report::Report* report) {
       return tryCreateResourceObj(dynamic, mapper, object, {.dry_run = options.DryRun});
     };
     Restorer::CreateFn check_kind = [&](const kube::Object& object) { return checkKindServed(mapper, object); };
-    Restorer restorer([&](const kube::Object& object) { return create(object, create_one); },
-                      {.parallelism = createsInFlight(),
-                       .expected = n,
-                       .progress = &progress,
-                       .dry_run = options.DryRun,
-                       .check_kind = [&](const kube::Object& object) { return create(object, check_kind); },
-                       .alone = [&](const kube::Object& object) { return plan.alone.contains(refOf(object)); },
-                       .await_established =
-                           [&](const std::string& name) {
-                             return awaitEstablished(dynamic, name, Restorer::Settings{}.kind_grace);
-                           },
-                       .on_failed =
-                           [&](const kube::Object& object, const Status& error) {
-                             linker.Failed(object);
-                             if (report != nullptr)
-                               noteCreate(*report, object, {CreateOutcome::kFailed, error}, options.DryRun);
-                           },
-                       .on_unvalidated =
-                           [&](const kube::Object& object, const std::string& why) {
-                             if (report != nullptr) report->Set(object, report::Outcome::kWouldCreate, why);
-                           }});
+    Restorer restorer(
+        [&](const kube::Object& object) { return create(object, create_one); },
+        {.parallelism = createsInFlight(),
+         .expected = n,
+         .progress = &progress,
+         .dry_run = options.DryRun,
+         .check_kind = [&](const kube::Object& object) { return create(object, check_kind); },
+         .alone = [&](const kube::Object& object) { return plan.alone.contains(refOf(object)); },
+         .await_established =
+             [&](const std::string& name) { return awaitEstablished(dynamic, name, Restorer::Settings{}.kind_grace); },
+         .on_failed =
+             [&](const kube::Object& object, const Status& error) {
+               linker.Failed(object);
+               if (report != nullptr) noteCreate(*report, object, {CreateOutcome::kFailed, error}, options.DryRun);
+             },
+         .on_unvalidated =
+             [&](const kube::Object& object, const std::string& why) {
+               if (report != nullptr) report->Set(object, report::Outcome::kWouldCreate, why);
+             }});
     for (size_t i = 0; i < n && !signals::IsInterrupted(); ++i) {
       // Everything else is settled before the objects that come last (plan.h, O1): also
       // what waited for its kind or namespace.

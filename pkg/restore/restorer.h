@@ -167,9 +167,9 @@ class Restorer {
   int unvalidated_ = 0;          // guarded by mu_
   std::vector<Item> held_back_;  // guarded by mu_
   // Namespaces and kinds ("apiVersion kind") found missing in this pass, with the answer.
-  std::map<std::string, CreateResult> missing_namespaces_;    // guarded by mu_
-  std::map<std::string, CreateResult> unserved_kinds_;        // guarded by mu_
-  DryRunRecord dry_run_;                                      // guarded by mu_; used by a dry run only
+  std::map<std::string, CreateResult> missing_namespaces_;  // guarded by mu_
+  std::map<std::string, CreateResult> unserved_kinds_;      // guarded by mu_
+  DryRunRecord dry_run_;                                    // guarded by mu_; used by a dry run only
   // The kinds ("group/version kind") of the CustomResourceDefinitions this restore created,
   // with the definition's name; the definitions awaited (or being awaited).
   std::map<std::string, std::string> defined_here_;           // guarded by mu_
