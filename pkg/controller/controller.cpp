@@ -64,7 +64,7 @@ std::shared_ptr<Controller> Controller::New(std::shared_ptr<kube::ListerWatcher>
                                             const std::string& selector,
                                             std::shared_ptr<const ObjectFilter> objectFilter,
                                             std::shared_ptr<const Serializer> serializer, sync::Duration syncTimeout) {
-  return std::make_shared<Controller>(std::move(lw), std::move(notifier), std::move(name), selector, resyncIntv,
+  return std::make_shared<Controller>(std::move(lw), std::move(notifier), std::move(name), selector,
                                       std::move(objectFilter), std::move(serializer), syncTimeout);
 }
 

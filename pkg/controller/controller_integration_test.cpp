@@ -85,7 +85,7 @@ TEST(ControllerClusterTest, StopRightAfterStartReturnsAfterTheWholeInitialListin
     EXPECT_EQ(n.Action, event::Upsert) << n.Key;
     EXPECT_EQ(n.Kind, "configmap");
     keys.insert(n.Key);
-    kube::Object obj = kube::Object::parse(n.Object);
+    kube::Object obj = kube::Object::parse(n.Yaml);
     EXPECT_EQ(obj["metadata"]["namespace"], ns);
     EXPECT_EQ(obj["metadata"]["labels"]["app"], "shop");
     EXPECT_FALSE(obj["metadata"].contains("uid")) << n.Key;
@@ -107,14 +107,14 @@ TEST(ControllerClusterTest, WatchedChangesAndDeletionsReachTheNotifier) {
   ASSERT_EQ(Kubectl("create configmap late -n " + ns + " --from-literal=v=one").status, 0);
   const std::string key = ns + "/late";
   auto created = collector.WaitFor([&](const event::Notification& n) {
-    return n.Action == event::Upsert && n.Key == key && kube::Object::parse(n.Object)["data"]["v"] == "one";
+    return n.Action == event::Upsert && n.Key == key && kube::Object::parse(n.Yaml)["data"]["v"] == "one";
   });
   ASSERT_TRUE(created.has_value()) << "no notification for the created object";
   EXPECT_EQ(created->Kind, "configmap");
 
   ASSERT_EQ(Kubectl("patch configmap late -n " + ns + " --type merge -p '{\"data\":{\"v\":\"two\"}}'").status, 0);
   EXPECT_TRUE(collector.WaitFor([&](const event::Notification& n) {
-    return n.Action == event::Upsert && n.Key == key && kube::Object::parse(n.Object)["data"]["v"] == "two";
+    return n.Action == event::Upsert && n.Key == key && kube::Object::parse(n.Yaml)["data"]["v"] == "two";
   }));
 
   ASSERT_EQ(Kubectl("delete configmap late -n " + ns).status, 0);

@@ -151,8 +151,8 @@ TEST(ControllerTest, ProcessItemSelections) {
     objectFilter->selection.ExcludeNamespaces = c.namespaces;
     objectFilter->NoOwnerRef = c.no_owner_ref;
     auto notifier = event::New();
-    auto ctrl = Controller::New(fakeSource(selectionObjects()), notifier, c.controller, "", sync::Duration::zero(),
-                                objectFilter, std::make_shared<JsonSerializer>());
+    auto ctrl = Controller::New(fakeSource(selectionObjects()), notifier, c.controller, "", objectFilter,
+                                std::make_shared<JsonSerializer>());
     cache::Informer& informer = ControllerTestPeer::informer(*ctrl);
     std::thread cache([&] { informer.Run(ControllerTestPeer::stopCh(*ctrl)); });
     ASSERT_TRUE(informer.WaitForCacheSync(ControllerTestPeer::stopCh(*ctrl)).ok());
@@ -192,8 +192,8 @@ TEST(ControllerTest, RecordedObjectLosesStatusAndVolatileMetadataOnly) {
     "status": {"readyReplicas": 2}
   })");
   auto notifier = event::New();
-  auto ctrl = Controller::New(fakeSource({stored}), notifier, "deployment", "", sync::Duration::zero(),
-                              std::make_shared<ObjectFilter>(), std::make_shared<JsonSerializer>());
+  auto ctrl = Controller::New(fakeSource({stored}), notifier, "deployment", "", std::make_shared<ObjectFilter>(),
+                              std::make_shared<JsonSerializer>());
   cache::Informer& informer = ControllerTestPeer::informer(*ctrl);
   std::thread cache([&] { informer.Run(ControllerTestPeer::stopCh(*ctrl)); });
   ASSERT_TRUE(informer.WaitForCacheSync(ControllerTestPeer::stopCh(*ctrl)).ok());
