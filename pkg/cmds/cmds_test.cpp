@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "pkg/diff/diff.h"
-#include "pkg/observer/selection.h"
+#include "pkg/selection/selection.h"
 #include "platform/log/log.h"
 #include "platform/testing/testing.h"
 
@@ -220,7 +220,7 @@ TEST(SelectionFlagsTest, HelpExamplesPassTheChecks) {
       size_t eg = line.find("Eg. '");
       ASSERT_NE(eg, std::string::npos) << line;
       std::string example = line.substr(eg + 5, line.find('\'', eg + 5) - eg - 5);
-      EXPECT_TRUE(observer::CheckLabels({example}, what).ok()) << example;
+      EXPECT_TRUE(selection::CheckLabels({example}, what).ok()) << example;
     }
   }
 }
