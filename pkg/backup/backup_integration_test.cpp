@@ -515,11 +515,18 @@ TEST(BackupClusterTest, LabelSelectorBackupHoldsExactlyWhatKubectlSelects) {
       {{"-n", ns, "-l", key + "!=front"}, "-n " + ns, 4},
       {{"-n", ns, "-l", "!" + key}, "-n " + ns, 2},
   };
+  // The cluster itself may record an Event about the test's objects (a run found one about
+  // `plain` in the fresh namespace): not one of the test's objects, and it may come between
+  // kubectl's listing and the backup, so Events are left out on both sides.
+  const auto withoutEvents = [](std::set<std::string> files) {
+    std::erase_if(files, [](const std::string& f) { return f.find("/event-") != std::string::npos; });
+    return files;
+  };
   for (const Case& c : cases) {
     const std::string selector = c.flags.back();
     const bool inNamespace = c.flags.front() == "-n";
     const std::set<std::string> want =
-        kubectlDumpNames(inNamespace ? namespaced : all, c.kubectlArgs + " -l '" + selector + "'");
+        withoutEvents(kubectlDumpNames(inNamespace ? namespaced : all, c.kubectlArgs + " -l '" + selector + "'"));
     EXPECT_EQ(want.size(), c.want) << selector << ": " << ::testing::PrintToString(want);
 
     TempDir out;
@@ -528,7 +535,7 @@ TEST(BackupClusterTest, LabelSelectorBackupHoldsExactlyWhatKubectlSelects) {
     args.insert(args.end(), {"-d", out.path() + "/out"});
     testutil::ProcessResult run = arkvale(args, out.path());
     ASSERT_EQ(run.exit_status, 0) << selector << "\n" << run.out << run.err;
-    std::set<std::string> got = names(readArchive(out.path() + "/out.zip"));
+    std::set<std::string> got = withoutEvents(names(readArchive(out.path() + "/out.zip")));
     got.erase("");  // the top directory's own entry, if any
     EXPECT_EQ(got, want) << selector;
     EXPECT_EQ(testutil::ListDir(out.path()), std::vector<std::string>{"out.zip"}) << selector;

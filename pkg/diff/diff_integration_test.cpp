@@ -91,15 +91,15 @@ TEST(DiffClusterTest, ArchiveAgainstItsClusterBeforeAndAfterChangesAndAgainstALa
   apply("apiVersion: v1\nkind: Service\nmetadata:\n  name: web\n  namespace: " + ns +
         "\nspec:\n  selector:\n    app: web\n  ports:\n  - port: 80\n");
 
-  // Six objects and, as the backup selects a namespace, its Namespace object.
+  // Six objects and, as the backup selects a namespace, its Namespace object. Events are left
+  // out: the cluster may record one about the test's objects at any time (a whole-suite run
+  // found one in a fresh namespace), which is no change a user made.
   TempDir dir;
   testutil::ProcessResult backup =
-      arkvale({"backup", "-k", KubeconfigPath("admin"), "-n", ns, "-d", "before"}, dir.path());
+      arkvale({"backup", "-k", KubeconfigPath("admin"), "-n", ns, "-x", "event", "-d", "before"}, dir.path());
   ASSERT_EQ(backup.exit_status, 0) << backup.out << backup.err;
 
-  // The count line counts what the archive holds: the seven above, and whatever else came
-  // into the namespace before the backup listed it (a run of the whole suite once showed an
-  // eighth object there).
+  // The count line counts what the archive holds.
   const std::map<std::string, std::string> archived = util::testing::ReadZipBelowTop(dir.path() + "/before.zip");
   for (const std::string& file :
        {"namespace-" + ns + ".yaml", ns + "/configmap-settings.yaml", ns + "/configmap-untouched.yaml",
@@ -146,7 +146,7 @@ TEST(DiffClusterTest, ArchiveAgainstItsClusterBeforeAndAfterChangesAndAgainstALa
   expectNoSecretValue(json);
 
   // A second archive after the changes: the same three, and no cluster is asked.
-  backup = arkvale({"backup", "-k", KubeconfigPath("admin"), "-n", ns, "-d", "after"}, dir.path());
+  backup = arkvale({"backup", "-k", KubeconfigPath("admin"), "-n", ns, "-x", "event", "-d", "after"}, dir.path());
   ASSERT_EQ(backup.exit_status, 0) << backup.out << backup.err;
   testutil::ProcessResult archives =
       arkvale({"diff", "before.zip", "after.zip", "-k", "/nonexistent/kubeconfig"}, dir.path());
