@@ -23,7 +23,6 @@ using kube::testing::CommandResult;
 using kube::testing::CreateNamespace;
 using kube::testing::KubeconfigPath;
 using kube::testing::Kubectl;
-using kube::testing::RunCommand;
 using kube::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
