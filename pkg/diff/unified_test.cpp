@@ -100,7 +100,10 @@ TEST(UnifiedDiffTest, RandomTextsTurnIntoEachOtherByAShortestEdit) {
   for (int round = 0; round < 500; ++round) {
     const std::string before = text(static_cast<int>(random() % 12));
     const std::string after = text(static_cast<int>(random() % 12));
-    SCOPED_TRACE(before + "=>\n" + after);
+    std::string trace = before;
+    trace += "=>\n";
+    trace += after;
+    SCOPED_TRACE(trace);
     const std::string diff = UnifiedDiff(before, after, "A", "B", static_cast<int>(random() % 3));
     int edits = 0;
     EXPECT_EQ(apply(before, diff, &edits), after) << diff;
