@@ -92,7 +92,7 @@ Controller::Controller(std::shared_ptr<kube::ListerWatcher> lw, std::shared_ptr<
   // Handlers add keys only: the worker reads the object back from the store, so several
   // changes of one object collapse into one processing of its latest state.
   auto add = [this](const std::string& key, const kube::Object& /*obj*/) { queue.Add(key); };
-  informer->AddEventHandler(cache::EventHandlers{add, add, add});
+  informer->AddEventHandler(cache::EventHandlers{add, add, add, /*needs_object=*/false});
 }
 
 Controller::~Controller() {

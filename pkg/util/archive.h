@@ -86,11 +86,17 @@ class OpenFile {
 // "compress file or dir error: interrupted by SIGINT", or the bare "interrupted by SIGINT"
 // when only the rename was left.
 //
+// With `manifest`, each entry's size and SHA-256 are taken from the very bytes stored, as
+// they are read, and the manifest (pkg/util/manifest.h), its files and kinds filled in from
+// them, is stored after them as the entry kManifestName (mode 0600), unless no entry was
+// stored. Its files are sorted by path.
+//
 // Errors: "create zip error: ..." when the temporary file cannot be created;
 // "compress file or dir error: ..." when a source cannot be read, listed, opened or copied,
 // or an entry cannot be added; the bare error when the archive cannot be finished, written
 // or renamed into place.
-Status Compress(const std::vector<const OpenFile*>& files, const std::string& dest);
+struct Manifest;
+Status Compress(const std::vector<const OpenFile*>& files, const std::string& dest, Manifest* manifest = nullptr);
 
 // Reports which of `limits` DeCompress would refuse the archive at `archivePath` for, each
 // with the restore flag that raises it and a value that suffices, for example

@@ -96,35 +96,17 @@ Result<std::optional<age::EncryptTo>> EncryptionFor(const std::vector<std::strin
 
 Status WriteArchive(const std::string& dumpDir, const std::string& dest, Manifest run,
                     const std::optional<age::EncryptTo>& encryptTo) {
-  Result<TreeDigest> digest = HashTree(dumpDir);
-  if (!digest.ok()) return digest.status().Wrapf("compress file or dir error: {}");
   // Beside the destination: the same file system, and the place the user chose for it.
   Result<std::unique_ptr<PrivateDir>> scratch = PrivateDir::Make(fs::Dir(dest), ".arkvale-");
   if (!scratch.ok()) return scratch.status().Wrapf("create zip error: {}");
 
   Result<OpenFile> dir = OpenFile::Open(dumpDir);
   if (!dir.ok()) return dir.status().Wrapf("compress file or dir error: {}");
-  std::vector<const OpenFile*> sources = {&*dir};
-  std::optional<OpenFile> manifestFile;
-  if (!digest->files.empty()) {
-    run.files = std::move(digest->files);
-    run.kinds = std::move(digest->kinds);
-    const std::string path = fmt::format("{}/{}", (*scratch)->path(), kManifestName);
-    const std::string text = ManifestToJson(run);
-    fs::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (fd.get() < 0 || ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-      return Status::Errorf("create zip error: write {}: {}", path, fs::ErrnoText(errno));
-    }
-    ARK_RETURN_IF_ERROR(fd.Close());
-    Result<OpenFile> opened = OpenFile::Open(path);
-    if (!opened.ok()) return opened.status().Wrapf("create zip error: {}");
-    manifestFile = std::move(*opened);
-    sources.push_back(&*manifestFile);
-  }
-  if (!encryptTo) return Compress(sources, dest);
+  // The manifest's sums are taken from the bytes stored, as they are read into the archive.
+  if (!encryptTo) return Compress({&*dir}, dest, &run);
 
   const std::string zip = (*scratch)->path() + "/archive.zip";
-  ARK_RETURN_IF_ERROR(Compress(sources, zip));
+  ARK_RETURN_IF_ERROR(Compress({&*dir}, zip, &run));
   if (Status s = EncryptInto(zip, dest, *encryptTo); !s.ok()) return s.Wrapf("encrypt the archive error: {}");
   return Status();
 }

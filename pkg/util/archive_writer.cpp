@@ -6,7 +6,10 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <array>
+#include <map>
+#include <optional>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -42,12 +45,18 @@ std::string EntryName(std::string_view name) {
   return start == std::string::npos ? std::string(".") : clean.substr(start);
 }
 
-// State shared by the callbacks of one Compress call.
+// State shared by the callbacks of one Compress call; they run one at a time, on the thread
+// that calls zip_close.
 struct CompressState {
   // The first failure to read a source file; set while the archive is being finished.
   Status sourceError;
   // The first failure to write, finish or rename the archive file.
   Status outputError;
+  // When a manifest is written: the run's record, and what the entries' reads found (by
+  // entry name; an entry read twice keeps its last reading).
+  Manifest* manifest = nullptr;
+  std::map<std::string, ManifestFile> hashed;
+  std::map<std::string, std::int64_t> kinds;
 };
 
 // A regular file to be stored, read only when the archive is written. `path` is relative to
@@ -57,9 +66,11 @@ struct FileSource {
   int root;
   std::string path;
   std::string display;  // the path for error texts
+  std::string entry;    // the entry's name
   fs::UniqueFd fd;
   off_t offset = 0;
   zip_error_t error;
+  std::optional<Sha256> sha;  // while a manifest is written: the digest of what was read
 };
 
 zip_int64_t FileSourceCallback(void* userdata, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
@@ -82,6 +93,7 @@ zip_int64_t FileSourceCallback(void* userdata, void* data, zip_uint64_t len, zip
       if (fd < 0) return fail("open", ZIP_ER_OPEN);
       src->fd.reset(fd);
       src->offset = 0;
+      if (src->state->manifest != nullptr) src->sha.emplace();
       return 0;
     }
     case ZIP_SOURCE_READ: {
@@ -91,6 +103,21 @@ zip_int64_t FileSourceCallback(void* userdata, void* data, zip_uint64_t len, zip
       } while (n < 0 && errno == EINTR);
       if (n < 0) return fail("read", ZIP_ER_READ);
       src->offset += n;
+      if (src->sha) {
+        if (n > 0) {
+          src->sha->Update(data, static_cast<std::size_t>(n));
+        } else {
+          Result<std::string> digest = src->sha->Hex();
+          src->sha.reset();
+          if (!digest.ok()) {
+            if (src->state->sourceError.ok()) src->state->sourceError = digest.status();
+            zip_error_set(&src->error, ZIP_ER_INTERNAL, 0);
+            return -1;
+          }
+          src->state->hashed[src->entry] =
+              ManifestFile{src->entry, static_cast<std::uint64_t>(src->offset), std::move(*digest)};
+        }
+      }
       return n;
     }
     case ZIP_SOURCE_CLOSE:
@@ -280,10 +307,97 @@ Status CreateTemp(ArchiveOutput& out) {
   return Status::Errorf("create a temporary file beside {}: {}", out.dest, fs::ErrnoText(err));
 }
 
+// The manifest, built when libzip comes to its entry: after every file's entry has been read.
+struct ManifestSource {
+  CompressState* state;
+  std::string text;
+  std::size_t offset = 0;
+  zip_error_t error;
+};
+
+zip_int64_t ManifestSourceCallback(void* userdata, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* src = static_cast<ManifestSource*>(userdata);
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN: {
+      Manifest& run = *src->state->manifest;
+      run.files.clear();
+      run.files.reserve(src->state->hashed.size());
+      for (auto& [entry, file] : src->state->hashed) run.files.push_back(file);  // sorted by path
+      run.kinds = src->state->kinds;
+      src->text = ManifestToJson(run);
+      src->offset = 0;
+      return 0;
+    }
+    case ZIP_SOURCE_READ: {
+      const std::size_t n = std::min<std::size_t>(len, src->text.size() - src->offset);
+      std::memcpy(data, src->text.data() + src->offset, n);
+      src->offset += n;
+      return static_cast<zip_int64_t>(n);
+    }
+    case ZIP_SOURCE_CLOSE:
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &src->error);
+      if (st == nullptr) return -1;
+      zip_stat_init(st);
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&src->error, data, len);
+    case ZIP_SOURCE_FREE:
+      zip_error_fini(&src->error);
+      delete src;
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return ZIP_SOURCE_SUPPORTS_READABLE;
+    default:
+      zip_error_set(&src->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+// Sets the stored entry `i`'s mode and modification time.
+bool SetEntryAttributes(zip_t* archive, zip_uint64_t i, mode_t permissions, std::time_t mtime) {
+  auto mode = static_cast<zip_uint32_t>(S_IFREG | (permissions & 07777));
+  bool ok = zip_set_file_compression(archive, i, ZIP_CM_STORE, 0) == 0 &&
+            zip_file_set_external_attributes(archive, i, 0, ZIP_OPSYS_UNIX, mode << 16) == 0 &&
+            zip_file_set_mtime(archive, i, mtime, 0) == 0;
+  if (ok && mtime >= INT32_MIN && mtime <= INT32_MAX) {
+    auto t = static_cast<std::uint32_t>(static_cast<std::int32_t>(mtime));
+    std::array<zip_uint8_t, 5> field = {1, static_cast<zip_uint8_t>(t), static_cast<zip_uint8_t>(t >> 8),
+                                        static_cast<zip_uint8_t>(t >> 16), static_cast<zip_uint8_t>(t >> 24)};
+    ok = zip_file_extra_field_set(archive, i, kExtendedTimestamp, ZIP_EXTRA_FIELD_NEW, field.data(), field.size(),
+                                  ZIP_FL_LOCAL | ZIP_FL_CENTRAL) == 0;
+  }
+  return ok;
+}
+
+// Adds the manifest's entry, read only when libzip writes it.
+Status AddManifest(zip_t* archive, CompressState& state) {
+  auto* src = new ManifestSource{&state, "", 0, {}};
+  zip_error_init(&src->error);
+  zip_source_t* source = zip_source_function(archive, ManifestSourceCallback, src);
+  if (source == nullptr) {
+    zip_error_fini(&src->error);
+    delete src;
+    return Status::Error(zip_strerror(archive));
+  }
+  const std::string name(kManifestName);
+  zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_GUESS);
+  if (index < 0) {
+    zip_source_free(source);
+    return Status::Errorf("add {}: {}", name, zip_strerror(archive));
+  }
+  if (!SetEntryAttributes(archive, static_cast<zip_uint64_t>(index), 0600, std::time(nullptr))) {
+    return Status::Errorf("add {}: {}", name, zip_strerror(archive));
+  }
+  return Status();
+}
+
 // Adds the regular file described by `info` to `archive` as entry `name`.
 Status AddFile(zip_t* archive, CompressState& state, int root, const std::string& path, const std::string& display,
                const struct stat& info, const std::string& name) {
-  auto* src = new FileSource{&state, root, path, display, fs::UniqueFd(), 0, {}};
+  auto* src = new FileSource{&state, root, path, display, name, fs::UniqueFd(), 0, {}, std::nullopt};
   zip_error_init(&src->error);
   zip_source_t* source = zip_source_function(archive, FileSourceCallback, src);
   if (source == nullptr) {
@@ -296,19 +410,13 @@ Status AddFile(zip_t* archive, CompressState& state, int root, const std::string
     zip_source_free(source);
     return Status::Errorf("add {}: {}", name, zip_strerror(archive));
   }
-  auto i = static_cast<zip_uint64_t>(index);
-  auto mode = static_cast<zip_uint32_t>(S_IFREG | (info.st_mode & 07777));
-  bool ok = zip_set_file_compression(archive, i, ZIP_CM_STORE, 0) == 0 &&
-            zip_file_set_external_attributes(archive, i, 0, ZIP_OPSYS_UNIX, mode << 16) == 0 &&
-            zip_file_set_mtime(archive, i, info.st_mtime, 0) == 0;
-  if (ok && info.st_mtime >= INT32_MIN && info.st_mtime <= INT32_MAX) {
-    auto t = static_cast<std::uint32_t>(static_cast<std::int32_t>(info.st_mtime));
-    std::array<zip_uint8_t, 5> field = {1, static_cast<zip_uint8_t>(t), static_cast<zip_uint8_t>(t >> 8),
-                                        static_cast<zip_uint8_t>(t >> 16), static_cast<zip_uint8_t>(t >> 24)};
-    ok = zip_file_extra_field_set(archive, i, kExtendedTimestamp, ZIP_EXTRA_FIELD_NEW, field.data(), field.size(),
-                                  ZIP_FL_LOCAL | ZIP_FL_CENTRAL) == 0;
+  if (!SetEntryAttributes(archive, static_cast<zip_uint64_t>(index), info.st_mode, info.st_mtime)) {
+    return Status::Errorf("add {}: {}", name, zip_strerror(archive));
   }
-  if (!ok) return Status::Errorf("add {}: {}", name, zip_strerror(archive));
+  if (state.manifest != nullptr) {
+    const std::string_view base = std::string_view(name).substr(name.rfind('/') + 1);
+    if (std::string kind = KindOfFileName(base); !kind.empty()) ++state.kinds[kind];
+  }
   return Status();
 }
 
@@ -385,8 +493,9 @@ Status OpenFile::Close() {
   return Status();
 }
 
-Status Compress(const std::vector<const OpenFile*>& files, const std::string& dest) {
+Status Compress(const std::vector<const OpenFile*>& files, const std::string& dest, Manifest* manifest) {
   CompressState state;
+  state.manifest = manifest;
   ArchiveOutput out{&state, dest, "", fs::UniqueFd(), false, {}, 0, {}};
   zip_error_init(&out.error);
   if (Status created = CreateTemp(out); !created.ok()) return created.Wrapf("create zip error: {}");
@@ -406,6 +515,12 @@ Status Compress(const std::vector<const OpenFile*>& files, const std::string& de
   for (const OpenFile* file : files) {
     Status added = CompressInto(archive, state, file->fd(), file->fd(), "", file->name(), BaseName(file->name()), "");
     if (!added.ok()) {
+      zip_discard(archive);
+      return added.Wrapf("compress file or dir error: {}");
+    }
+  }
+  if (manifest != nullptr && zip_get_num_entries(archive, 0) > 0) {
+    if (Status added = AddManifest(archive, state); !added.ok()) {
       zip_discard(archive);
       return added.Wrapf("compress file or dir error: {}");
     }

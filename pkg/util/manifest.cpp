@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -39,81 +38,9 @@ std::string Hex(const unsigned char* bytes, std::size_t n) {
   return out;
 }
 
-// SHA-256 over data given piece by piece.
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-    ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
-  }
-  void Update(const void* data, std::size_t n) { ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), data, n) == 1; }
-  Result<std::string> Hex() {
-    std::array<unsigned char, 32> digest{};
-    unsigned int len = 0;
-    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), digest.data(), &len) != 1 || len != 32) {
-      return Status::Error("SHA-256 failed in OpenSSL");
-    }
-    return util::Hex(digest.data(), digest.size());
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
-  bool ok_ = false;
-};
-
 bool IsHexDigest(const std::string& s) {
   return s.size() == 64 &&
          std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-// Hashes the open file `fd`; its size is the bytes read.
-Result<ManifestFile> HashFile(int fd, const std::string& name, const std::string& display) {
-  Sha256 sha;
-  std::vector<char> buffer(kReadBuffer);
-  std::uint64_t size = 0;
-  while (true) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Status::Errorf("read {}: {}", display, fs::ErrnoText(errno));
-    if (n == 0) break;
-    sha.Update(buffer.data(), static_cast<std::size_t>(n));
-    size += static_cast<std::uint64_t>(n);
-  }
-  Result<std::string> digest = sha.Hex();
-  if (!digest.ok()) return digest.status();
-  return ManifestFile{name, size, std::move(*digest)};
-}
-
-// The kind part of an object file's name, or empty.
-std::string KindOfFileName(std::string_view name) {
-  if (!name.ends_with(".yaml") || name.size() < 5) return "";
-  std::size_t dash = name.find('-');
-  if (dash == std::string_view::npos || dash == 0) return "";
-  return std::string(name.substr(0, dash));
-}
-
-Status HashInto(const std::string& path, const std::string& entry, TreeDigest& out) {
-  Result<std::vector<std::string>> names = fs::OS().ReadDirNames(path);
-  if (!names.ok()) return names.status();
-  for (const std::string& name : *names) {
-    if (signals::IsInterrupted()) return signals::InterruptedError();
-    const std::string child = fmt::format("{}/{}", path, name);
-    const std::string childEntry = fmt::format("{}/{}", entry, name);
-    struct stat info;
-    if (::stat(child.c_str(), &info) != 0) return Status::Errorf("stat {}: {}", child, fs::ErrnoText(errno));
-    if (S_ISDIR(info.st_mode)) {
-      ARK_RETURN_IF_ERROR(HashInto(child, childEntry, out));
-      continue;
-    }
-    if (!S_ISREG(info.st_mode)) continue;
-    int fd = ::open(child.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return Status::Errorf("open {}: {}", child, fs::ErrnoText(errno));
-    Result<ManifestFile> file = HashFile(fd, fs::Clean(childEntry), child);
-    ::close(fd);
-    if (!file.ok()) return file.status();
-    out.files.push_back(std::move(*file));
-    if (std::string kind = KindOfFileName(name); !kind.empty()) ++out.kinds[kind];
-  }
-  return Status();
 }
 
 // A zip archive open for reading; closed (never written) when the holder goes away.
@@ -221,15 +148,26 @@ Result<Manifest> ParseManifest(std::string_view text) {
   return m;
 }
 
-Result<TreeDigest> HashTree(const std::string& dir) {
-  std::string_view trimmed = dir;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
-  std::string base(trimmed.substr(trimmed.rfind('/') == std::string_view::npos ? 0 : trimmed.rfind('/') + 1));
-  TreeDigest out;
-  ARK_RETURN_IF_ERROR(HashInto(std::string(trimmed), base, out));
-  std::sort(out.files.begin(), out.files.end(),
-            [](const ManifestFile& a, const ManifestFile& b) { return a.path < b.path; });
-  return out;
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+  ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
+}
+
+void Sha256::Update(const void* data, std::size_t n) { ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), data, n) == 1; }
+
+Result<std::string> Sha256::Hex() {
+  std::array<unsigned char, 32> digest{};
+  unsigned int len = 0;
+  if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), digest.data(), &len) != 1 || len != 32) {
+    return Status::Error("SHA-256 failed in OpenSSL");
+  }
+  return util::Hex(digest.data(), digest.size());
+}
+
+std::string KindOfFileName(std::string_view name) {
+  if (!name.ends_with(".yaml") || name.size() < 5) return "";
+  std::size_t dash = name.find('-');
+  if (dash == std::string_view::npos || dash == 0) return "";
+  return std::string(name.substr(0, dash));
 }
 
 Result<Verification> VerifyArchive(const std::string& zipPath, const ArchiveLimits& limits) {

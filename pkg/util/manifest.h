@@ -13,12 +13,14 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include "pkg/util/archive.h"
 #include "platform/status/status.h"
@@ -58,15 +60,23 @@ std::string ManifestToJson(const Manifest& manifest);
 // without a path, size or a 64-digit lower-case hex sha256, a path listed twice.
 Result<Manifest> ParseManifest(std::string_view text);
 
-// Hashes every regular file below the directory `dir` (symbolic links followed, as Compress
-// does), naming each as Compress names its entry: dir's base name, "/", the path inside.
-// Sorted by path. Also counts the object files per kind: the part of a file name ending in
-// ".yaml" before its first "-".
-struct TreeDigest {
-  std::vector<ManifestFile> files;
-  std::map<std::string, std::int64_t> kinds;
+// The kind part of an object file's name: what comes before the first "-" of a name ending
+// in ".yaml" ("configmap-a.yaml" -> "configmap"); empty for other names. The manifest counts
+// object files per kind by it.
+std::string KindOfFileName(std::string_view name);
+
+// SHA-256 over data given piece by piece. Thread-compatible.
+class Sha256 {
+ public:
+  Sha256();
+  void Update(const void* data, std::size_t n);
+  // The digest in lower-case hex; call once.
+  Result<std::string> Hex();
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
+  bool ok_ = false;
 };
-Result<TreeDigest> HashTree(const std::string& dir);
 
 // What VerifyArchive found.
 struct Verification {

@@ -206,8 +206,10 @@ void Informer::upsert(const kube::Object& obj) {
 void Informer::upsertPacked(const std::string& key, const kube::PackedObject& obj) {
   std::optional<std::string> stored_version = store_.ResourceVersionOf(key);
   if (stored_version.has_value() && !obj.resource_version.empty() && *stored_version == obj.resource_version) return;
-  // Handlers take the object in full: unpack it for them, one object at a time.
-  Result<kube::Object> full = obj.Unpack();
+  // Handlers that take the object get it in full: unpacked for them, one object at a time.
+  const bool unpack =
+      std::any_of(handlers_.begin(), handlers_.end(), [](const EventHandlers& h) { return h.needs_object; });
+  Result<kube::Object> full = unpack ? obj.Unpack() : Result<kube::Object>(kube::Object());
   if (!full.ok()) {
     ARK_ERRORF("ignoring a listed {} {}: {}", options_.name, key, full.status().message());
     return;

@@ -40,6 +40,10 @@ struct EventHandlers {
   std::function<void(const std::string& key, const kube::Object& obj)> on_update;
   // `last` is the object's last known state.
   std::function<void(const std::string& key, const kube::Object& last)> on_delete;
+  // False when the handlers use only the key: a listed object is then not unpacked for
+  // them (they get a null object on add and update), which spares a listing of many
+  // objects a document tree per object.
+  bool needs_object = true;
 };
 
 struct InformerOptions {

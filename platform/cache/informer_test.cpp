@@ -36,11 +36,12 @@ kube::ObjectList listing(const std::vector<Object>& items, const std::string& rv
 // What the handlers saw, in order, e.g. "add ns/a v1", "update ns/a v2", "delete ns/a v2".
 class Recorder {
  public:
-  explicit Recorder(Informer& informer) : informer_(informer) {
+  explicit Recorder(Informer& informer, bool needs_object = true) : informer_(informer) {
     informer.AddEventHandler(EventHandlers{
         [this](const std::string& key, const Object& obj) { record("add", key, obj); },
         [this](const std::string& key, const Object& obj) { record("update", key, obj); },
         [this](const std::string& key, const Object& obj) { record("delete", key, obj); },
+        needs_object,
     });
   }
   // Blocks until `n` events have been seen; returns them.
@@ -110,6 +111,20 @@ TEST(InformerTest, SyncsOnlyAfterEveryListedObjectReachedTheAddHandler) {
   auto watch = *lw->watches().Receive();
   EXPECT_EQ(watch->options.resource_version, "100");
   EXPECT_TRUE(watch->options.allow_watch_bookmarks);
+}
+
+TEST(InformerTest, HandlersOfKeysOnlyGetListedObjectsAsNullWhileTheStoreHoldsThemWhole) {
+  auto lw = std::make_shared<FakeListerWatcher>(
+      std::vector<Result<kube::ObjectList>>{listing({configMap("a", "1", "x"), configMap("b", "2", "y")})});
+  Informer informer(lw, fastOptions());
+  Recorder rec(informer, /*needs_object=*/false);
+  Running run(informer);
+  ASSERT_TRUE(informer.WaitForCacheSync(run.stop()).ok());
+  EXPECT_THAT(rec.WaitFor(2), ElementsAre("add ns/a ?", "add ns/b ?"));
+  Result<std::optional<Object>> stored = informer.GetStore().GetByKey("ns/b");
+  ASSERT_TRUE(stored.ok());
+  ASSERT_TRUE(stored->has_value());
+  EXPECT_EQ((**stored)["data"]["value"], "y");
 }
 
 TEST(InformerTest, AppliesWatchEventsAndSkipsRepeatsOfTheStoredState) {

@@ -10,8 +10,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
+#include <memory>
+
+#include "platform/fs/fd.h"
 
 namespace arkvale::fs {
 namespace {
@@ -47,6 +48,43 @@ class osFile final : public File {
   const std::string name_;
   int fd_;
 };
+
+// Removes the directory `name` (relative to the directory `parent`, or absolute) with all
+// below it: each entry by one unlinkat, without a status call where the listing tells a
+// directory from the rest. Links are removed, never followed.
+Status removeTree(int parent, const std::string& name, const std::string& display) {
+  UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return Status();
+    return ErrnoError(errno, fmt::format("unlinkat {}", display));
+  }
+  DIR* dir = ::fdopendir(fd.get());
+  if (dir == nullptr) return ErrnoError(errno, fmt::format("unlinkat {}", display));
+  fd.release();  // the listing owns it now
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(dir, &::closedir);
+  const int dfd = ::dirfd(dir);
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      if (errno != 0) return ErrnoError(errno, fmt::format("unlinkat {}", display));
+      break;
+    }
+    const std::string_view entry = e->d_name;
+    if (entry == "." || entry == "..") continue;
+    const std::string child(entry);
+    if (e->d_type != DT_DIR && ::unlinkat(dfd, child.c_str(), 0) == 0) continue;
+    const int err = e->d_type == DT_DIR ? EISDIR : errno;
+    if (err == ENOENT) continue;
+    if (err != EISDIR && err != EPERM) return ErrnoError(err, fmt::format("unlinkat {}/{}", display, child));
+    ARK_RETURN_IF_ERROR(removeTree(dfd, child, display + "/" + child));
+  }
+  listing.reset();
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return ErrnoError(errno, fmt::format("unlinkat {}", display));
+  }
+  return Status();
+}
 
 class osFileSystem final : public FileSystem {
  public:
@@ -91,10 +129,9 @@ class osFileSystem final : public FileSystem {
   }
 
   Status RemoveAll(const std::string& path) override {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-    if (ec) return ErrnoError(ec.value(), fmt::format("unlinkat {}", path));
-    return Status();
+    if (::unlinkat(AT_FDCWD, path.c_str(), 0) == 0 || errno == ENOENT) return Status();
+    if (errno != EISDIR && errno != EPERM) return ErrnoError(errno, fmt::format("unlinkat {}", path));
+    return removeTree(AT_FDCWD, path, path);
   }
 
   Result<FileInfo> Lstat(const std::string& path) override {

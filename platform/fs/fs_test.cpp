@@ -1,6 +1,7 @@
 #include "platform/fs/fs.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -64,9 +65,20 @@ TEST(FsTest, OperationsOnTheRealFileSystem) {
               }).ok());
   EXPECT_THAT(seen, ElementsAre("", "/g", "/x", "/x/y"));
 
+  // A tree with files at several levels and a link to a directory outside it: the link
+  // goes, what it points to stays.
+  ASSERT_TRUE(fs.MkdirAll(nested + "/z", 0700).ok());
+  ASSERT_TRUE(fs.MkdirAll(dir.path() + "/outside", 0700).ok());
+  for (const std::string& file : {nested + "/a", nested + "/z/b", dir.path() + "/x/c", dir.path() + "/outside/d"}) {
+    ASSERT_TRUE(fs.CreateExclusive(file, 0600).ok()) << file;
+  }
+  ASSERT_EQ(::symlink((dir.path() + "/outside").c_str(), (nested + "/link").c_str()), 0);
   ASSERT_TRUE(fs.RemoveAll(dir.path() + "/x").ok());
   ASSERT_TRUE(fs.RemoveAll(dir.path() + "/x").ok()) << "a missing path is not an error";
   EXPECT_FALSE(fs.Lstat(dir.path() + "/x").ok());
+  EXPECT_TRUE(fs.Lstat(dir.path() + "/outside/d").ok());
+  ASSERT_TRUE(fs.RemoveAll(dir.path() + "/g").ok()) << "a file alone";
+  EXPECT_FALSE(fs.Lstat(dir.path() + "/g").ok());
   Result<std::string> abs = Abs(fs, "rel/../a");
   ASSERT_TRUE(abs.ok());
   EXPECT_EQ(*abs, Clean(*fs.Getwd() + "/a"));
