@@ -19,6 +19,9 @@ class fixedOptionsListerWatcher final : public kube::ListerWatcher {
   fixedOptionsListerWatcher(std::shared_ptr<kube::ListerWatcher> lw, kube::ListOptions options)
       : lw_(std::move(lw)), options_(std::move(options)) {}
   Result<kube::ObjectList> List(const kube::ListOptions& /*asked*/) override { return lw_->List(options_); }
+  Result<std::string> ListEach(const kube::ListOptions& /*asked*/, const kube::ItemSink& sink) override {
+    return lw_->ListEach(options_, sink);
+  }
   Result<std::unique_ptr<kube::WatchStream>> Watch(const kube::ListOptions& /*asked*/) override {
     return lw_->Watch(options_);
   }
@@ -87,6 +90,9 @@ Controller::Controller(std::shared_ptr<kube::ListerWatcher> lw, std::shared_ptr<
   cache::InformerOptions informer_options;
   informer_options.name = this->name;
   informer_options.sync_timeout = syncTimeout;
+  // The worker records the first listing while it is read; the reading waits while the
+  // worker is far behind, so that only a bounded number of listed objects is held at once.
+  informer_options.pace = [this](std::chrono::steady_clock::time_point until) { pace(until); };
   informer = std::make_unique<cache::Informer>(std::make_shared<fixedOptionsListerWatcher>(std::move(lw), options),
                                                informer_options);
   // Handlers add keys only: the worker reads the object back from the store, so several
@@ -106,16 +112,18 @@ void Controller::Start() {
   crashHandled(name, [this] {
     ARK_VINFOF(4, "Starting {} controller", name);
     cacheThread = std::thread([this] { crashHandled(name, [this] { informer->Run(stopCh); }); });
+    // The worker takes the keys of the first listing as they are stored. The canary follows
+    // them once the listing is complete.
+    workerThread = std::thread([this] {
+      crashHandled(name, [this] {
+        do {
+          runWorker();
+        } while (!stopCh.WaitFor(std::chrono::seconds(1)));
+      });
+    });
     Status synced = informer->WaitForCacheSync(stopCh);
     if (synced.ok()) {
       queue.Add(std::string(canaryKey));
-      workerThread = std::thread([this] {
-        crashHandled(name, [this] {
-          do {
-            runWorker();
-          } while (!stopCh.WaitFor(std::chrono::seconds(1)));
-        });
-      });
     } else {
       // Stopped by an interrupt, the listing did not time out.
       if (!signals::IsInterrupted()) ARK_ERRORF("timed out waiting for cache sync: {}", synced.message());
@@ -124,11 +132,18 @@ void Controller::Start() {
         syncError = synced;
         settled = true;
       }
-      doneCh.Close();  // no worker will run
       gaveUp.Close();
     }
     started.Close();
   });
+}
+
+void Controller::pace(std::chrono::steady_clock::time_point until) {
+  std::unique_lock<std::mutex> lock(paceMu);
+  // Rechecked now and then as well: Stop closes stopCh without a notification.
+  while (queue.Len() >= kMaxBacklog && !stopCh.IsClosed() && std::chrono::steady_clock::now() < until) {
+    paceCv.wait_for(lock, std::chrono::milliseconds(50));
+  }
 }
 
 void Controller::Stop() {
@@ -186,6 +201,8 @@ bool Controller::processNextItem() {
     return true;
   }
   Status err = processItem(*key);
+  { std::lock_guard<std::mutex> guard(paceMu); }
+  paceCv.notify_all();
   {
     std::lock_guard<std::mutex> guard(mu);
     if (err.ok()) {
@@ -207,7 +224,8 @@ bool Controller::processNextItem() {
 }
 
 Status Controller::processItem(const std::string& key) {
-  Result<std::optional<kube::Object>> stored = informer->GetStore().GetByKey(key);
+  bool released = false;
+  Result<std::optional<kube::Object>> stored = informer->GetStore().GetByKey(key, &released);
   if (!stored.ok()) return Status::Errorf("error fetching {} from store: {}", key, stored.status().message());
 
   // A selector names the kind alone, also for a type whose name carries its group.
@@ -215,12 +233,21 @@ Status Controller::processItem(const std::string& key) {
   selector.append(std::string_view(name).substr(0, name.find('.'))).append(":").append(key);
   if (!objectFilter->selection.ChoosesObject(selector)) return Status();
 
+  if (released) return Status();  // recorded already, and not changed since
   if (!stored->has_value()) {
     enqueue(event::Notification{event::Delete, key, name, ""});
     return Status();
   }
   // The store hands out a private copy: the cache's own is never changed.
   kube::Object content = std::move(**stored);
+  // Once this state is recorded (or left out), the cache keeps only its version: the
+  // listing's and the watch's copies of it are recognised by that, and a change brings the
+  // whole new state. A state that failed stays for the retry.
+  const std::string version = cache::ResourceVersion(content);
+  auto done = [&] {
+    if (!version.empty()) informer->GetStore().Release(key, version);
+    return Status();
+  };
   Status filtered = filter::FilterInvalidAttributes(content);
   if (!filtered.ok()) return filtered.Wrapf("failed to delete invalid attributes: {}");
 
@@ -232,15 +259,15 @@ Status Controller::processItem(const std::string& key) {
     auto ns = meta->find("namespace");
     if (ns != meta->end() && ns->is_string() &&
         objectFilter->selection.ExcludesNamespace(ns->get_ref<const std::string&>())) {
-      return Status();
+      return done();
     }
-    if (meta->contains("ownerReferences") && objectFilter->NoOwnerRef) return Status();
+    if (meta->contains("ownerReferences") && objectFilter->NoOwnerRef) return done();
   }
 
   Result<std::string> yaml = serializer->ToYaml(content);
   if (!yaml.ok()) return Status::Errorf("failed to marshal {}: {}", key, yaml.status().message());
   enqueue(event::Notification{event::Upsert, key, name, std::move(*yaml)});
-  return Status();
+  return done();
 }
 
 void Controller::enqueue(event::Notification n) { notifier->Send(std::move(n)); }

@@ -6,8 +6,13 @@
 // process is interrupted (platform/signal), Stop no longer waits for the canary and the
 // worker hands nothing more over.
 //
-// Threads per controller: the one that runs Start (it returns once the worker runs), the
-// cache's own, and one worker, the only one that reads the store and sends. Start and Stop
+// Memory: the worker takes the initial listing's objects while the listing is still being
+// read, and the reading waits while kMaxBacklog of them wait for the worker; once an object
+// is handed over (or left out), the cache keeps only its key and version. So a listing is
+// never held whole, and the cache's size follows the backlog, not the type's object count.
+//
+// Threads per controller: the one that runs Start (it returns once the cache has synced),
+// the cache's own, and one worker, the only one that reads the store and sends. Start and Stop
 // are each called once; Stop may be called from another thread while Start still waits
 // for the cache.
 #ifndef ARKVALE_PKG_CONTROLLER_CONTROLLER_H_
@@ -15,6 +20,7 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -72,7 +78,8 @@ class Serializer {
 class Interface {
  public:
   virtual ~Interface() = default;
-  // Starts the cache, waits until it has synced, then starts the worker.
+  // Starts the cache and the worker, waits until the cache has synced, then queues the
+  // canary after the initial listing's keys.
   virtual void Start() = 0;
   // Returns once the initial listing has been handed over (or its sync was given up) and
   // the worker has ended.
@@ -146,6 +153,9 @@ class Controller final : public Interface {
   using Token = std::monostate;
 
   void runWorker();
+  // Holds up the first listing's reading while kMaxBacklog keys wait for the worker, until
+  // `until` at the latest, or until stopCh closes.
+  void pace(std::chrono::steady_clock::time_point until);
   bool processNextItem();
   Status processItem(const std::string& key);
   void enqueue(event::Notification n);
@@ -160,7 +170,12 @@ class Controller final : public Interface {
   const std::shared_ptr<const ObjectFilter> objectFilter;
   const std::shared_ptr<const Serializer> serializer;
 
-  // Closed by Start when the sync was given up: no canary, no worker.
+  // Listed objects waiting for the worker, beyond which the listing's reading waits.
+  static constexpr size_t kMaxBacklog = 256;
+  std::mutex paceMu;               // pairs with paceCv; guards nothing else
+  std::condition_variable paceCv;  // notified after each key the worker processed
+
+  // Closed by Start when the sync was given up: no canary.
   sync::Signal gaveUp;
   // Closed by Start once it has stored its threads.
   sync::Signal started;

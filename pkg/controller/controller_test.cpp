@@ -18,6 +18,7 @@ class ControllerTestPeer {
   static Status processItem(Controller& c, const std::string& key) { return c.processItem(key); }
   static cache::Informer& informer(Controller& c) { return *c.informer; }
   static sync::Signal& stopCh(Controller& c) { return c.stopCh; }
+  static constexpr size_t kMaxBacklog = Controller::kMaxBacklog;
 };
 
 namespace {
@@ -25,6 +26,7 @@ namespace {
 using cache::FakeListerWatcher;
 using kube::EventType;
 using kube::Object;
+using std::chrono::milliseconds;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -209,8 +211,17 @@ TEST(ControllerTest, RecordedObjectLosesStatusAndVolatileMetadataOnly) {
                  "ownerReferences": [{"kind": "X", "name": "y"}]},
     "spec": {"replicas": 2}
   })"));
-  // The cache's own copy is untouched.
-  EXPECT_EQ(**informer.GetStore().GetByKey("shop/web"), stored);
+  // Once recorded, the cache keeps the key and the version, not the object: a copy of the
+  // same version (the watch's) is nothing new, and reading the key again records nothing.
+  bool released = false;
+  Result<std::optional<Object>> kept = informer.GetStore().GetByKey("shop/web", &released);
+  ASSERT_TRUE(kept.ok());
+  EXPECT_FALSE(kept->has_value());
+  EXPECT_TRUE(released);
+  EXPECT_EQ(informer.GetStore().ResourceVersionOf("shop/web"), "77");
+  Outcome again = process(*ctrl, notifier, "shop/web");
+  EXPECT_TRUE(again.status.ok());
+  EXPECT_THAT(again.sent, IsEmpty());
   ControllerTestPeer::stopCh(*ctrl).Close();
   cache.join();
 }
@@ -308,6 +319,36 @@ TEST(ControllerTest, ChangesBeforeProcessingCollapseAndADeletedQueuedKeyIsSentAs
   EXPECT_THAT(rest.Finish(), IsEmpty());
 }
 
+TEST(ControllerTest, ListingWaitsWhileTheWorkerIsFarBehindAndEveryObjectIsRecorded) {
+  const size_t backlog = ControllerTestPeer::kMaxBacklog;
+  std::vector<Object> items;
+  for (size_t i = 0; i < backlog + 50; ++i) items.push_back(object("ConfigMap", "ns", "cm-" + std::to_string(i)));
+  auto notifier = event::New();
+  auto ctrl = Controller::New(fakeSource(items), notifier, "configmap", "", std::make_shared<ObjectFilter>(),
+                              std::make_shared<JsonSerializer>());
+  std::thread starter([&] { ctrl->Start(); });
+  // Nobody receives: the worker waits in the send of the first object, `backlog` keys wait
+  // in its queue, and the listing waits for room.
+  cache::Informer& informer = ControllerTestPeer::informer(*ctrl);
+  waitForStore(*ctrl, [&](const cache::Store& s) { return s.Len() == backlog + 1; });
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(informer.GetStore().Len(), backlog + 1);
+  EXPECT_FALSE(informer.HasSynced());
+
+  Collector collector(notifier);
+  ASSERT_TRUE(collector.WaitFor(
+      [&](const event::Notification& n) { return n.Key == "ns/cm-" + std::to_string(backlog + 49); }));
+  ctrl->Stop();
+  starter.join();
+  EXPECT_EQ(collector.Finish().size(), items.size());
+  EXPECT_TRUE(ctrl->Settled());
+  EXPECT_EQ(ctrl->LostObjects(), 0);
+  // What was recorded is held as key and version only.
+  bool released = false;
+  EXPECT_FALSE(informer.GetStore().GetByKey("ns/cm-0", &released)->has_value());
+  EXPECT_TRUE(released);
+}
+
 TEST(ControllerTest, FailingKeyIsRetriedSixTimesThenGivenUp) {
   testutil::LogCapture logs(4);
   auto lw = fakeSource({object("ConfigMap", "ns", "bad"), object("ConfigMap", "ns", "good")});
@@ -378,7 +419,7 @@ TEST(ControllerTest, ObjectNamedLikeTheOldCanaryIsRecordedAndItsChangesDoNotStal
   EXPECT_EQ(ctrl->LostObjects(), 0);
 }
 
-TEST(ControllerTest, ListRefusedGivesUpAtOnceWithoutCanaryOrWorker) {
+TEST(ControllerTest, ListRefusedGivesUpAtOnceWithoutCanaryAndRecordsNothing) {
   testutil::LogCapture logs(4);
   auto lw = std::make_shared<FakeListerWatcher>(std::vector<Result<kube::ObjectList>>{Status::ApiError(
       403, "Forbidden", "secrets is forbidden: User \"restricted\" cannot list resource \"secrets\"")});

@@ -139,17 +139,40 @@ void Informer::Run(sync::Signal& stop) {
   stopper.join();
 }
 
-Status Informer::listAndWatch() {
-  const kube::ListOptions list_options{.resource_version = "0"};
-  Result<kube::ObjectList> list = lw_->List(list_options);
-  if (!list.ok()) return list.status().Wrap(fmt::format("failed to list {}", options_.name));
+Result<std::string> Informer::listStreamed(const kube::ListOptions& options) {
+  const auto until = std::chrono::steady_clock::now() + options_.max_pace;
+  return lw_->ListEach(options, [&](kube::PackedObject&& obj) {
+    Result<std::string> key = MetaNamespaceKey(obj);
+    if (!key.ok()) {
+      ARK_VINFOF(4, "ignoring a {} without key: {}", options_.name, key.status().message());
+      return;
+    }
+    if (options_.pace) options_.pace(until);
+    upsertPacked(*key, obj);
+  });
+}
+
+Result<std::string> Informer::listReplacing(const kube::ListOptions& options) {
+  Result<kube::ObjectList> list = lw_->List(options);
+  if (!list.ok()) return list.status();
   // The items move into the store; their container goes with them rather than staying
   // allocated for as long as the watch below runs.
   replace(std::move(list->items));
+  return std::move(list->resource_version);
+}
+
+Status Informer::listAndWatch() {
+  const kube::ListOptions list_options{.resource_version = "0"};
+  // Until a listing has completed, the store holds nothing to replace: the first one is
+  // stored as it arrives. One that failed midway is followed by a replacing one.
+  Result<std::string> version =
+      !listed_ && store_.Len() == 0 ? listStreamed(list_options) : listReplacing(list_options);
+  if (!version.ok()) return version.status().Wrap(fmt::format("failed to list {}", options_.name));
+  listed_ = true;
   if (!HasSynced()) settle(Status());
 
   kube::ListOptions watch_options;
-  watch_options.resource_version = list->resource_version;
+  watch_options.resource_version = *version;
   watch_options.allow_watch_bookmarks = true;
   watch_options.timeout_seconds = std::uniform_int_distribution<int64_t>(300, 600)(rng_);
   Result<std::unique_ptr<kube::WatchStream>> watch = lw_->Watch(watch_options);

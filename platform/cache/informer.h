@@ -58,6 +58,13 @@ struct InformerOptions {
   sync::Duration backoff_max = std::chrono::seconds(30);
   sync::Duration backoff_reset = std::chrono::minutes(2);
   sync::Clock* clock = &sync::RealClock();
+  // The first listing is stored item by item as it is read, each item handed to the
+  // handlers at once. When set, `pace` is called before each of its items is stored and may
+  // block to hold up the reading (the server's answer then waits in the connection), but
+  // not beyond `until`: a listing kept waiting too long would be cut off by the server.
+  std::function<void(std::chrono::steady_clock::time_point until)> pace;
+  // How long `pace` may hold up one listing in all.
+  std::chrono::steady_clock::duration max_pace = std::chrono::seconds(20);
 };
 
 class Informer {
@@ -78,10 +85,15 @@ class Informer {
   Status WaitForCacheSync(sync::Signal& stop);
 
   const Store& GetStore() const { return store_; }
+  Store& GetStore() { return store_; }
 
  private:
   // One round: list, replace the store, watch until the watch ends. Returns why it ended.
   Status listAndWatch();
+  // The first listing, stored item by item as it is read; its resource version.
+  Result<std::string> listStreamed(const kube::ListOptions& options);
+  // A later listing, replacing the store; its resource version.
+  Result<std::string> listReplacing(const kube::ListOptions& options);
   // Takes the listing's items and drops each once the store holds it.
   void replace(std::deque<kube::PackedObject> items);
   void upsert(const kube::Object& obj);
@@ -97,6 +109,7 @@ class Informer {
   Store store_;
   std::vector<EventHandlers> handlers_;  // set before Run, read-only after
   std::mt19937_64 rng_;                  // used by the thread that runs Run
+  bool listed_ = false;                  // used by the thread that runs Run: a listing completed
 
   // Closed when the initial sync is done or given up.
   sync::Signal settled_;

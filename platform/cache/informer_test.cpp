@@ -169,6 +169,35 @@ TEST(InformerTest, RelistAfterAClosedWatchDeliversDeletionsWithTheLastKnownState
   EXPECT_THAT(informer.GetStore().ListKeys(), ElementsAre("ns/changed", "ns/keep", "ns/new"));
 }
 
+TEST(InformerTest, FirstListingIsStoredItemByItemAfterEachPaceLaterListingsReplaceUnpaced) {
+  auto lw = std::make_shared<FakeListerWatcher>(
+      std::vector<Result<kube::ObjectList>>{listing({configMap("a", "1"), configMap("b", "2"), configMap("c", "3")})});
+  InformerOptions options = fastOptions();
+  options.max_pace = seconds(7);
+  std::vector<size_t> stored_at_pace;  // written by the informer's thread before it syncs
+  std::vector<std::chrono::steady_clock::duration> left;
+  Informer* self = nullptr;
+  options.pace = [&](std::chrono::steady_clock::time_point until) {
+    stored_at_pace.push_back(self->GetStore().Len());
+    left.push_back(until - std::chrono::steady_clock::now());
+  };
+  Informer informer(lw, options);
+  self = &informer;
+  Recorder rec(informer);
+  Running run(informer);
+  ASSERT_TRUE(informer.WaitForCacheSync(run.stop()).ok());
+  EXPECT_THAT(rec.WaitFor(3), ElementsAre("add ns/a v", "add ns/b v", "add ns/c v"));
+  EXPECT_THAT(stored_at_pace, ElementsAre(0u, 1u, 2u));
+  for (auto d : left) {
+    EXPECT_GT(d, seconds(0));
+    EXPECT_LE(d, seconds(7));
+  }
+  lw->SetLists({listing({configMap("a", "1"), configMap("c", "3")}, "200")});
+  (*lw->watches().Receive())->End();
+  EXPECT_EQ(rec.WaitFor(4).back(), "delete ns/b v");
+  EXPECT_EQ(stored_at_pace.size(), 3u) << "only the first listing is paced";
+}
+
 TEST(InformerTest, GoneAndFailedWatchesRelist) {
   struct Case {
     const char* name;

@@ -53,7 +53,8 @@ bool Store::Remove(const std::string& key) {
   return items_.erase(key) != 0;
 }
 
-Result<std::optional<kube::Object>> Store::GetByKey(const std::string& key) const {
+Result<std::optional<kube::Object>> Store::GetByKey(const std::string& key, bool* released) const {
+  if (released != nullptr) *released = false;
   std::shared_ptr<const std::vector<uint8_t>> packed;
   {
     std::lock_guard<std::mutex> guard(mu_);
@@ -61,11 +62,23 @@ Result<std::optional<kube::Object>> Store::GetByKey(const std::string& key) cons
     if (it == items_.end()) return std::optional<kube::Object>();
     packed = it->second.packed;
   }
+  if (packed == nullptr) {
+    if (released != nullptr) *released = true;
+    return std::optional<kube::Object>();
+  }
   try {
     return std::optional<kube::Object>(kube::Object::from_msgpack(*packed));
   } catch (const kube::Object::exception& e) {
     return Status::Errorf("cannot unpack the stored object: {}", e.what());
   }
+}
+
+void Store::Release(const std::string& key, const std::string& resource_version) {
+  std::shared_ptr<const std::vector<uint8_t>> dropped;  // freed outside the lock
+  std::lock_guard<std::mutex> guard(mu_);
+  auto it = items_.find(key);
+  if (it == items_.end() || it->second.resource_version != resource_version) return;
+  dropped = std::move(it->second.packed);
 }
 
 std::optional<std::string> Store::ResourceVersionOf(const std::string& key) const {
@@ -91,7 +104,9 @@ size_t Store::Len() const {
 uint64_t Store::PackedBytes() const {
   std::lock_guard<std::mutex> guard(mu_);
   uint64_t total = 0;
-  for (const auto& [key, entry] : items_) total += entry.packed->size() + entry.resource_version.size();
+  for (const auto& [key, entry] : items_) {
+    total += (entry.packed != nullptr ? entry.packed->size() : 0) + entry.resource_version.size();
+  }
   return total;
 }
 

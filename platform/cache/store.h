@@ -40,8 +40,14 @@ class Store {
   // Removes the key; false when it was not there.
   bool Remove(const std::string& key);
   // A private copy of the object stored under `key`, std::nullopt when there is none; an
-  // error when the stored form cannot be read back.
-  Result<std::optional<kube::Object>> GetByKey(const std::string& key) const;
+  // error when the stored form cannot be read back. A released object (see Release) reads
+  // as std::nullopt too, and sets *released when `released` is given (false otherwise).
+  Result<std::optional<kube::Object>> GetByKey(const std::string& key, bool* released = nullptr) const;
+  // Drops the bytes of the object under `key` if it is still at `resource_version`, keeping
+  // the key and the version, for a reader that is done with that state and will not read it
+  // again: a listing or watch event of the same version is still recognised as nothing new
+  // (ResourceVersionOf), while the memory goes. A later Put stores a whole object again.
+  void Release(const std::string& key, const std::string& resource_version);
   // The stored object's resource version, std::nullopt when the key is not stored.
   std::optional<std::string> ResourceVersionOf(const std::string& key) const;
   std::vector<std::string> ListKeys() const;
@@ -52,7 +58,7 @@ class Store {
 
  private:
   struct Entry {
-    std::shared_ptr<const std::vector<uint8_t>> packed;
+    std::shared_ptr<const std::vector<uint8_t>> packed;  // null once released
     std::string resource_version;
   };
   mutable std::mutex mu_;

@@ -62,6 +62,36 @@ TEST(StoreTest, ReturnsPrivateCopiesOfEveryValueKind) {
   EXPECT_EQ(store.Len(), 0u);
 }
 
+TEST(StoreTest, ReleasedObjectKeepsItsKeyAndVersionUntilANewStateComes) {
+  Store store;
+  auto cm = [](const std::string& rv, const std::string& value) {
+    return Object{{"metadata", {{"name", "a"}, {"namespace", "ns"}, {"resourceVersion", rv}}},
+                  {"data", {{"v", value}}}};
+  };
+  store.Put("ns/a", cm("1", "one"));
+  const uint64_t whole = store.PackedBytes();
+  store.Release("ns/a", "0");  // another version: kept
+  bool released = true;
+  EXPECT_EQ((**store.GetByKey("ns/a", &released))["data"]["v"], "one");
+  EXPECT_FALSE(released);
+
+  store.Release("ns/a", "1");
+  Result<std::optional<Object>> got = store.GetByKey("ns/a", &released);
+  ASSERT_TRUE(got.ok());
+  EXPECT_FALSE(got->has_value());
+  EXPECT_TRUE(released);
+  EXPECT_FALSE(store.GetByKey("ns/a")->has_value()) << "without the flag it reads as absent";
+  EXPECT_EQ(store.ResourceVersionOf("ns/a"), "1");
+  EXPECT_EQ(store.Len(), 1u);
+  EXPECT_LT(store.PackedBytes(), whole);
+
+  store.Put("ns/a", cm("2", "two"));
+  EXPECT_EQ((**store.GetByKey("ns/a", &released))["data"]["v"], "two");
+  EXPECT_FALSE(released);
+  store.Release("ns/missing", "1");  // nothing to release
+  EXPECT_EQ(store.Len(), 1u);
+}
+
 TEST(StoreTest, HoldsObjectsInLessSpaceThanTheirJsonText) {
   Store store;
   size_t json_bytes = 0;

@@ -97,6 +97,17 @@ std::string ResourceClient::collectionPath() const {
 
 Result<ObjectList> ResourceClient::List(const ListOptions& options) {
   ObjectList out;
+  ARK_ASSIGN_OR_RETURN(out.resource_version, listPages(options, &out.items, nullptr));
+  return out;
+}
+
+Result<std::string> ResourceClient::ListEach(const ListOptions& options, const ItemSink& sink) {
+  return listPages(options, nullptr, &sink);
+}
+
+Result<std::string> ResourceClient::listPages(const ListOptions& options, std::deque<PackedObject>* items,
+                                              const ItemSink* sink) {
+  std::string resource_version;
   std::string continue_token;
   do {
     std::string path = collectionPath() + ListQuery(options, continue_token);
@@ -104,13 +115,14 @@ Result<ObjectList> ResourceClient::List(const ListOptions& options) {
     ARK_ASSIGN_OR_RETURN(std::unique_ptr<HttpStream> stream,
                          transport_->Open({.path = path, .retry_throttled = true, .stall_seconds = kListStallSeconds}));
     HttpStream& body = *stream;
-    ARK_ASSIGN_OR_RETURN(ListPage page, DecodeList(
-                                            "GET " + path, [&body](std::string* chunk) { return body.Read(chunk); },
-                                            &out.items, options.omit_metadata_fields));
-    out.resource_version = std::move(page.resource_version);
-    continue_token = std::move(page.continue_token);
+    const ChunkReader read = [&body](std::string* chunk) { return body.Read(chunk); };
+    Result<ListPage> page = sink != nullptr ? DecodeList("GET " + path, read, *sink, options.omit_metadata_fields)
+                                            : DecodeList("GET " + path, read, items, options.omit_metadata_fields);
+    if (!page.ok()) return page.status();
+    resource_version = std::move(page->resource_version);
+    continue_token = std::move(page->continue_token);
   } while (!continue_token.empty());
-  return out;
+  return resource_version;
 }
 
 Result<std::unique_ptr<WatchStream>> ResourceClient::Watch(const ListOptions& options) {

@@ -12,6 +12,7 @@
 #ifndef ARKVALE_PLATFORM_KUBE_DYNAMIC_H_
 #define ARKVALE_PLATFORM_KUBE_DYNAMIC_H_
 
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -44,6 +45,8 @@ class ResourceClient : public ListerWatcher {
   // each item packed as soon as it is complete (DecodeList): neither a whole answer nor a
   // document tree of it is ever held.
   Result<ObjectList> List(const ListOptions& options) override;
+  // The same, each item handed to `sink` as soon as it is complete.
+  Result<std::string> ListEach(const ListOptions& options, const ItemSink& sink) override;
   // Opens a watch; its events are decoded as their bytes arrive.
   Result<std::unique_ptr<WatchStream>> Watch(const ListOptions& options) override;
   // Creates `object` as it is (POST, never repeated) and returns the object the server
@@ -59,6 +62,8 @@ class ResourceClient : public ListerWatcher {
 
  private:
   std::string collectionPath() const;
+  // Every page of the listing into *items, or each item to *sink; the resource version.
+  Result<std::string> listPages(const ListOptions& options, std::deque<PackedObject>* items, const ItemSink* sink);
   // Sends `request` with `object` as its JSON body; the answer must be a JSON object.
   Result<Object> send(HttpRequest request, const Object& object);
 

@@ -192,7 +192,10 @@ class MsgpackWriter {
 // depth 1, its "items" array at 2, an item at 3 and the item's metadata at 4.
 class ListSax {
  public:
-  ListSax(std::deque<PackedObject>* items, const std::vector<std::string>& omit) : items_(items), omit_(omit) {}
+  // Items go to *items; with a `sink`, every item that is complete when read goes to the
+  // sink instead, and only those that wait for the list's apiVersion or kind to *items.
+  ListSax(std::deque<PackedObject>* items, const std::vector<std::string>& omit, const ItemSink* sink = nullptr)
+      : items_(items), omit_(omit), sink_(sink) {}
 
   bool null() {
     if (inItem() && !skipScalar()) packer_.Null();
@@ -352,10 +355,14 @@ class ListSax {
     packer_.End();
     const std::vector<uint8_t>& bytes = packer_.bytes();
     item_.msgpack = std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end());
-    if ((!has_api_version_ && !has_list_api_version_) || (!has_kind_ && !has_list_kind_)) {
-      unfilled_.push_back(items_->size());
+    const bool unfilled = (!has_api_version_ && !has_list_api_version_) || (!has_kind_ && !has_list_kind_);
+    if (sink_ != nullptr && !unfilled) {
+      (*sink_)(std::move(item_));
+    } else {
+      if (unfilled) unfilled_.push_back(items_->size());
+      items_->push_back(std::move(item_));
     }
-    items_->push_back(std::move(item_));
+    item_ = PackedObject();
     in_item_ = false;
   }
 
@@ -372,6 +379,7 @@ class ListSax {
 
   std::deque<PackedObject>* const items_;
   const std::vector<std::string>& omit_;
+  const ItemSink* const sink_;
   int skip_depth_ = 0;  // while an omitted value is read: the depth of its key, else 0
   MsgpackWriter packer_;
   int depth_ = 0;
@@ -394,11 +402,13 @@ class ListSax {
 
 }  // namespace
 
-Result<ListPage> DecodeList(const std::string& source, const ChunkReader& read, std::deque<PackedObject>* items,
-                            const std::vector<std::string>& omit) {
+namespace {
+
+Result<ListPage> decodeList(const std::string& source, const ChunkReader& read, std::deque<PackedObject>* items,
+                            const std::vector<std::string>& omit, const ItemSink* sink) {
   ChunkBuf buf(read);
   std::istream in(&buf);
-  ListSax sax(items, omit);
+  ListSax sax(items, omit, sink);
   bool parsed = false;
   try {
     parsed = json::sax_parse(in, &sax);
@@ -411,6 +421,21 @@ Result<ListPage> DecodeList(const std::string& source, const ChunkReader& read, 
   if (!parsed) return Status::Errorf("the answer to {} is not a JSON object: {}", source, sax.error());
   Result<ListPage> page = sax.Finish();
   if (!page.ok()) return page.status().Wrap("the answer to " + source + " is not a JSON object");
+  return page;
+}
+
+}  // namespace
+
+Result<ListPage> DecodeList(const std::string& source, const ChunkReader& read, std::deque<PackedObject>* items,
+                            const std::vector<std::string>& omit) {
+  return decodeList(source, read, items, omit, nullptr);
+}
+
+Result<ListPage> DecodeList(const std::string& source, const ChunkReader& read, const ItemSink& sink,
+                            const std::vector<std::string>& omit) {
+  std::deque<PackedObject> held;
+  ARK_ASSIGN_OR_RETURN(ListPage page, decodeList(source, read, &held, omit, &sink));
+  for (; !held.empty(); held.pop_front()) sink(std::move(held.front()));
   return page;
 }
 

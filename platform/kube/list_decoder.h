@@ -48,6 +48,13 @@ inline constexpr int kMaxListDepth = 1000;
 Result<ListPage> DecodeList(const std::string& source, const ChunkReader& read, std::deque<PackedObject>* items,
                             const std::vector<std::string>& omit = {});
 
+// The same, handing each item to `sink` as soon as its last byte has been read, so that the
+// caller can act on it while the rest of the page arrives. An item that lacks apiVersion or
+// kind while the list's own have not been read yet is held, filled in and handed over at
+// the end of the page, after the others. On error, some items may have been handed over.
+Result<ListPage> DecodeList(const std::string& source, const ChunkReader& read, const ItemSink& sink,
+                            const std::vector<std::string>& omit = {});
+
 }  // namespace arkvale::kube
 
 #endif  // ARKVALE_PLATFORM_KUBE_LIST_DECODER_H_

@@ -152,6 +152,53 @@ TEST(ListDecoderTest, ListFieldsAfterTheItemsAndSkippedItems) {
   EXPECT_EQ(page->resource_version, "5");
 }
 
+TEST(ListDecoderTest, SinkTakesEachItemAsSoonAsItIsRead) {
+  // The reader fails the test if a chunk is asked for after the sink has seen an item that
+  // a later chunk completes: each item goes to the sink before the next chunk is read.
+  const std::string text = R"({"kind":"ConfigMapList","apiVersion":"v1","metadata":{"resourceVersion":"7"},"items":[)"
+                           R"({"metadata":{"name":"a"}},{"metadata":{"name":"b"}},{"metadata":{"name":"c"}}]})";
+  std::vector<std::string> seen;
+  size_t pos = 0;
+  std::vector<size_t> readAt;  // bytes read when each item reached the sink
+  ChunkReader read = [&](std::string* out) -> Result<bool> {
+    if (pos >= text.size()) return false;
+    out->append(text, pos, 7);
+    pos += 7;
+    return true;
+  };
+  Result<ListPage> page = DecodeList("GET /api/v1/configmaps", read, [&](PackedObject&& item) {
+    seen.push_back(item.name);
+    readAt.push_back(pos);
+    Result<Object> obj = item.Unpack();
+    ASSERT_TRUE(obj.ok());
+    EXPECT_EQ((*obj)["kind"], "ConfigMap");
+    EXPECT_EQ((*obj)["apiVersion"], "v1");
+  });
+  ASSERT_TRUE(page.ok()) << page.status().message();
+  EXPECT_EQ(page->resource_version, "7");
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));
+  for (size_t i = 0; i < readAt.size(); ++i) {
+    const size_t end = text.find("}}", text.find(std::string("\"") + seen[i] + "\"")) + 2;
+    EXPECT_LT(readAt[i], end + 7) << "item " << seen[i] << " waited for a later chunk";
+  }
+
+  // Items that need the list's kind, when it comes after them, are handed over at the end,
+  // filled in; the others at once.
+  seen.clear();
+  page = DecodeList("GET /apis/apps/v1/deployments",
+                    Chunks(R"({"items":[{"metadata":{"name":"a"}},{"metadata":{"name":"b"},"kind":"Own",)"
+                           R"("apiVersion":"x/v1"}],"apiVersion":"apps/v1","kind":"DeploymentList"})",
+                           5),
+                    [&](PackedObject&& item) {
+                      Result<Object> obj = item.Unpack();
+                      ASSERT_TRUE(obj.ok());
+                      seen.push_back(item.name + " " + (*obj)["apiVersion"].get<std::string>() + " " +
+                                     (*obj)["kind"].get<std::string>());
+                    });
+  ASSERT_TRUE(page.ok()) << page.status().message();
+  EXPECT_EQ(seen, (std::vector<std::string>{"b x/v1 Own", "a apps/v1 Deployment"}));
+}
+
 TEST(ListDecoderTest, OmittedMetadataFields) {
   // Omitted fields go whatever their value's shape and place in the metadata; the same names
   // elsewhere (the item's top level, its data, an owner reference) stay, as do the fields the

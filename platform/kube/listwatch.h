@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,6 +81,9 @@ class WatchStream {
   virtual void Stop() = 0;
 };
 
+// Takes the items of a listing one at a time, in the listing's order.
+using ItemSink = std::function<void(PackedObject&& item)>;
+
 // Thread-safe: List and Watch may be called from several threads at once.
 class ListerWatcher {
  public:
@@ -88,6 +92,16 @@ class ListerWatcher {
   // and reason (Status::code, Status::reason). The items come packed: a listing is never
   // held as one document, only object by object in compact form.
   virtual Result<ObjectList> List(const ListOptions& options) = 0;
+  // Lists like List, but hands each item to `sink` as it is read rather than collecting
+  // them, and returns the listing's resource version. A sink that takes its time holds up
+  // the reading. On error, some items may have been handed over. This default lists first
+  // and then hands the items over.
+  virtual Result<std::string> ListEach(const ListOptions& options, const ItemSink& sink) {
+    Result<ObjectList> list = List(options);
+    if (!list.ok()) return list.status();
+    for (; !list->items.empty(); list->items.pop_front()) sink(std::move(list->items.front()));
+    return std::move(list->resource_version);
+  }
   virtual Result<std::unique_ptr<WatchStream>> Watch(const ListOptions& options) = 0;
 };
 
