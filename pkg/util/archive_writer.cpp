@@ -8,11 +8,12 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
-#include <optional>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <map>
+#include <optional>
 #include <random>
 
 #include "pkg/util/archive_zip.h"
@@ -52,32 +53,43 @@ struct CompressState {
   Status sourceError;
   // The first failure to write, finish or rename the archive file.
   Status outputError;
-  // When a manifest is written: the run's record, and what the entries' reads found (by
-  // entry name; an entry read twice keeps its last reading).
+  // When a manifest is written: the run's record, and what the entries' reads found, in
+  // the order they were read (an entry read again is listed again; the manifest keeps the
+  // last reading).
   Manifest* manifest = nullptr;
-  std::map<std::string, ManifestFile> hashed;
+  std::vector<ManifestFile> hashed;
   std::map<std::string, std::int64_t> kinds;
+};
+
+// What the entries of one source (a directory or a file given to Compress) share.
+struct SourceRoot {
+  std::string display;      // its path for error texts
+  std::string entryPrefix;  // the entries' names start with it
 };
 
 // A regular file to be stored, read only when the archive is written. `path` is relative to
 // `root` (an open directory), or empty when `root` is the file itself.
 struct FileSource {
   CompressState* state;
+  const SourceRoot* names;
   int root;
   std::string path;
-  std::string display;  // the path for error texts
-  std::string entry;    // the entry's name
   fs::UniqueFd fd;
   off_t offset = 0;
   zip_error_t error;
   std::optional<Sha256> sha;  // while a manifest is written: the digest of what was read
+
+  // One object per archived file: the path for error texts and the entry's name are made
+  // when needed rather than held.
+  std::string display() const { return path.empty() ? names->display : names->display + "/" + path; }
+  std::string entry() const { return EntryName(JoinName(names->entryPrefix, path)); }
 };
 
 zip_int64_t FileSourceCallback(void* userdata, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
   auto* src = static_cast<FileSource*>(userdata);
   auto fail = [src](std::string_view op, int zipCode) -> zip_int64_t {
     int err = errno;
-    if (src->state->sourceError.ok()) src->state->sourceError = Status::Error(SysError(op, src->display, err));
+    if (src->state->sourceError.ok()) src->state->sourceError = Status::Error(SysError(op, src->display(), err));
     zip_error_set(&src->error, zipCode, err);
     return -1;
   };
@@ -114,8 +126,8 @@ zip_int64_t FileSourceCallback(void* userdata, void* data, zip_uint64_t len, zip
             zip_error_set(&src->error, ZIP_ER_INTERNAL, 0);
             return -1;
           }
-          src->state->hashed[src->entry] =
-              ManifestFile{src->entry, static_cast<std::uint64_t>(src->offset), std::move(*digest)};
+          src->state->hashed.push_back(
+              ManifestFile{src->entry(), static_cast<std::uint64_t>(src->offset), std::move(*digest)});
         }
       }
       return n;
@@ -307,10 +319,12 @@ Status CreateTemp(ArchiveOutput& out) {
   return Status::Errorf("create a temporary file beside {}: {}", out.dest, fs::ErrnoText(err));
 }
 
-// The manifest, built when libzip comes to its entry: after every file's entry has been read.
+// The manifest, made when libzip comes to its entry (after every file's entry has been read)
+// and written out piece by piece.
 struct ManifestSource {
   CompressState* state;
-  std::string text;
+  std::optional<ManifestText> text;
+  std::string pending;  // written text not yet read
   std::size_t offset = 0;
   zip_error_t error;
 };
@@ -320,21 +334,35 @@ zip_int64_t ManifestSourceCallback(void* userdata, void* data, zip_uint64_t len,
   switch (cmd) {
     case ZIP_SOURCE_OPEN: {
       Manifest& run = *src->state->manifest;
+      std::vector<ManifestFile>& hashed = src->state->hashed;
+      // By path; of an entry read more than once, its last reading.
+      std::stable_sort(hashed.begin(), hashed.end(),
+                       [](const ManifestFile& a, const ManifestFile& b) { return a.path < b.path; });
       run.files.clear();
-      run.files.reserve(src->state->hashed.size());
-      for (auto& [entry, file] : src->state->hashed) run.files.push_back(file);  // sorted by path
+      for (std::size_t i = 0; i < hashed.size(); ++i) {
+        if (i + 1 < hashed.size() && hashed[i + 1].path == hashed[i].path) continue;
+        run.files.push_back(std::move(hashed[i]));
+      }
+      hashed = std::vector<ManifestFile>();
       run.kinds = src->state->kinds;
-      src->text = ManifestToJson(run);
+      src->text.emplace(run);
+      src->pending.clear();
       src->offset = 0;
       return 0;
     }
     case ZIP_SOURCE_READ: {
-      const std::size_t n = std::min<std::size_t>(len, src->text.size() - src->offset);
-      std::memcpy(data, src->text.data() + src->offset, n);
+      while (src->offset == src->pending.size()) {
+        src->pending.clear();
+        src->offset = 0;
+        if (!src->text->Next(&src->pending)) return 0;
+      }
+      const std::size_t n = std::min<std::size_t>(len, src->pending.size() - src->offset);
+      std::memcpy(data, src->pending.data() + src->offset, n);
       src->offset += n;
       return static_cast<zip_int64_t>(n);
     }
     case ZIP_SOURCE_CLOSE:
+      src->text.reset();
       return 0;
     case ZIP_SOURCE_STAT: {
       auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &src->error);
@@ -374,7 +402,7 @@ bool SetEntryAttributes(zip_t* archive, zip_uint64_t i, mode_t permissions, std:
 
 // Adds the manifest's entry, read only when libzip writes it.
 Status AddManifest(zip_t* archive, CompressState& state) {
-  auto* src = new ManifestSource{&state, "", 0, {}};
+  auto* src = new ManifestSource{&state, std::nullopt, "", 0, {}};
   zip_error_init(&src->error);
   zip_source_t* source = zip_source_function(archive, ManifestSourceCallback, src);
   if (source == nullptr) {
@@ -395,9 +423,9 @@ Status AddManifest(zip_t* archive, CompressState& state) {
 }
 
 // Adds the regular file described by `info` to `archive` as entry `name`.
-Status AddFile(zip_t* archive, CompressState& state, int root, const std::string& path, const std::string& display,
+Status AddFile(zip_t* archive, CompressState& state, const SourceRoot* names, int root, const std::string& path,
                const struct stat& info, const std::string& name) {
-  auto* src = new FileSource{&state, root, path, display, name, fs::UniqueFd(), 0, {}, std::nullopt};
+  auto* src = new FileSource{&state, names, root, path, fs::UniqueFd(), 0, {}, std::nullopt};
   zip_error_init(&src->error);
   zip_source_t* source = zip_source_function(archive, FileSourceCallback, src);
   if (source == nullptr) {
@@ -450,14 +478,16 @@ Result<std::vector<std::string>> ListNames(int fd, const std::string& display) {
 
 // Adds what `fd` holds under `prefix`: a directory's regular files below it, or the file
 // itself. `path` is the location of `fd` below the source root `root` (empty for the root),
-// `display` its path for error texts, `base` its base name.
-Status CompressInto(zip_t* archive, CompressState& state, int root, int fd, const std::string& path,
-                    const std::string& display, const std::string& base, const std::string& prefix) {
+// `display` its path for error texts, `base` its base name; `shared` what the root's
+// entries share.
+Status CompressInto(zip_t* archive, CompressState& state, const SourceRoot* shared, int root, int fd,
+                    const std::string& path, const std::string& display, const std::string& base,
+                    const std::string& prefix) {
   struct stat info;
   if (::fstat(fd, &info) != 0) return Status::Error(SysError("stat", display, errno));
   if (!S_ISDIR(info.st_mode)) {
     if (!S_ISREG(info.st_mode)) return Status();  // only regular files have content to keep
-    return AddFile(archive, state, root, path, display, info, EntryName(JoinName(prefix, base)));
+    return AddFile(archive, state, shared, root, path, info, EntryName(JoinName(prefix, base)));
   }
   std::string inner = JoinName(prefix, base);
   Result<std::vector<std::string>> names = ListNames(fd, display);
@@ -468,12 +498,11 @@ Status CompressInto(zip_t* archive, CompressState& state, int root, int fd, cons
     struct stat child;
     if (::fstatat(fd, name.c_str(), &child, 0) != 0) return Status::Error(SysError("stat", childDisplay, errno));
     if (S_ISREG(child.st_mode)) {
-      ARK_RETURN_IF_ERROR(
-          AddFile(archive, state, root, childPath, childDisplay, child, EntryName(JoinName(inner, name))));
+      ARK_RETURN_IF_ERROR(AddFile(archive, state, shared, root, childPath, child, EntryName(JoinName(inner, name))));
     } else if (S_ISDIR(child.st_mode)) {
       fs::UniqueFd sub(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (sub.get() < 0) return Status::Error(SysError("open", childDisplay, errno));
-      ARK_RETURN_IF_ERROR(CompressInto(archive, state, root, sub.get(), childPath, childDisplay, name, inner));
+      ARK_RETURN_IF_ERROR(CompressInto(archive, state, shared, root, sub.get(), childPath, childDisplay, name, inner));
     }
   }
   return Status();
@@ -496,6 +525,7 @@ Status OpenFile::Close() {
 Status Compress(const std::vector<const OpenFile*>& files, const std::string& dest, Manifest* manifest) {
   CompressState state;
   state.manifest = manifest;
+  std::deque<SourceRoot> roots;  // read by the sources' callbacks until the archive is closed
   ArchiveOutput out{&state, dest, "", fs::UniqueFd(), false, {}, 0, {}};
   zip_error_init(&out.error);
   if (Status created = CreateTemp(out); !created.ok()) return created.Wrapf("create zip error: {}");
@@ -513,7 +543,9 @@ Status Compress(const std::vector<const OpenFile*>& files, const std::string& de
   zip_error_fini(&error);
 
   for (const OpenFile* file : files) {
-    Status added = CompressInto(archive, state, file->fd(), file->fd(), "", file->name(), BaseName(file->name()), "");
+    const SourceRoot* shared = &roots.emplace_back(SourceRoot{file->name(), BaseName(file->name())});
+    Status added =
+        CompressInto(archive, state, shared, file->fd(), file->fd(), "", file->name(), BaseName(file->name()), "");
     if (!added.ok()) {
       zip_discard(archive);
       return added.Wrapf("compress file or dir error: {}");

@@ -80,18 +80,60 @@ std::string LimitError(const std::string& zipPath, const ArchiveLimits& limits, 
 
 }  // namespace
 
-std::string ManifestToJson(const Manifest& manifest) {
-  nlohmann::json files = nlohmann::json::array();
-  for (const ManifestFile& f : manifest.files)
-    files.push_back({{"path", f.path}, {"size", f.size}, {"sha256", f.sha256}});
-  nlohmann::json doc = {
+namespace {
+
+// Names need not be UTF-8; invalid bytes would make the text unreadable, so they are kept as
+// they are only where valid and replaced otherwise (the paths are checked by bytes).
+std::string Dump(const nlohmann::json& value, int indent) {
+  return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+ManifestText::ManifestText(const Manifest& manifest) : manifest_(manifest) {
+  // The document without its files; their array is written in between, as the library
+  // writes an array of objects at that depth.
+  const nlohmann::json doc = {
       {"format", manifest.format},        {"arkvale", manifest.arkvaleVersion}, {"created", manifest.created},
       {"server", manifest.serverVersion}, {"selection", manifest.selection},    {"kinds", manifest.kinds},
-      {"files", std::move(files)},
+      {"files", nlohmann::json::array()},
   };
-  // Names need not be UTF-8; invalid bytes would make the text unreadable, so they are kept
-  // as they are only where valid and replaced otherwise (the paths are checked by bytes).
-  return doc.dump(1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  const std::string text = Dump(doc, 1) + "\n";
+  constexpr std::string_view kEmptyFiles = "\"files\": []";
+  const std::size_t at = text.find(kEmptyFiles);
+  head_ = text.substr(0, at + kEmptyFiles.size() - 1);
+  tail_ = text.substr(at + kEmptyFiles.size() - 1);
+}
+
+bool ManifestText::Next(std::string* out) {
+  const std::vector<ManifestFile>& files = manifest_.files;
+  if (!started_) {
+    started_ = true;
+    out->append(head_);
+    return true;
+  }
+  if (next_ > files.size()) return false;
+  if (next_ == files.size()) {
+    if (!files.empty()) out->append("\n ");
+    out->append(tail_);
+    ++next_;
+    return true;
+  }
+  const ManifestFile& f = files[next_];
+  out->append(next_ == 0 ? "\n" : ",\n");
+  out->append("  {\n   \"path\": ").append(Dump(f.path, -1));
+  out->append(",\n   \"sha256\": ").append(Dump(f.sha256, -1));
+  out->append(fmt::format(",\n   \"size\": {}\n  }}", f.size));
+  ++next_;
+  return true;
+}
+
+std::string ManifestToJson(const Manifest& manifest) {
+  std::string text;
+  ManifestText writer(manifest);
+  while (writer.Next(&text)) {
+  }
+  return text;
 }
 
 Result<Manifest> ParseManifest(std::string_view text) {

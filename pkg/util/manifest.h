@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <nlohmann/json.hpp>
 
 #include "pkg/util/archive.h"
 #include "platform/status/status.h"
@@ -54,6 +54,24 @@ struct Manifest {
 // The manifest as JSON text (keys: format, arkvale, created, server, selection, kinds,
 // files[{path, size, sha256}]).
 std::string ManifestToJson(const Manifest& manifest);
+
+// ManifestToJson's text, piece by piece: a manifest of many files is never held as one text
+// or one document. Thread-compatible; `manifest` outlives the writer and is not changed
+// while it is used.
+class ManifestText {
+ public:
+  explicit ManifestText(const Manifest& manifest);
+  // Appends the next piece (the part before the files, one file, or the rest) to *out;
+  // false, appending nothing, once the whole text has been given.
+  bool Next(std::string* out);
+
+ private:
+  const Manifest& manifest_;
+  std::string head_;      // up to the files' array, with its opening bracket
+  std::string tail_;      // from the files' closing bracket on
+  std::size_t next_ = 0;  // the next file; files().size() + 1 once the tail is given
+  bool started_ = false;
+};
 
 // Parses a manifest. Errors name what is wrong: not JSON, a format other than
 // kManifestFormat ("written by a newer arkvale"), a missing or mistyped key, a file

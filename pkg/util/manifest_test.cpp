@@ -242,6 +242,36 @@ TEST(ManifestTest, ArchivesWithoutManifestAreNotCompared) {
   EXPECT_NE(log.Messages('W').front().find("has no manifest"), std::string::npos);
 }
 
+TEST(ManifestTest, TextWrittenPieceByPieceIsTheDocumentTheLibraryWrites) {
+  const std::string digest(64, 'c');
+  for (const std::vector<ManifestFile>& files : std::vector<std::vector<ManifestFile>>{
+           {},
+           {{"d/a.yaml", 0, digest}},
+           {{"d/a.yaml", 3, digest},
+            {"d/q\"uote\\.yaml", 18446744073709551615u, digest},
+            {"d/bad\xff.yaml", 7, digest}},
+       }) {
+    Manifest m = SampleRun();
+    m.files = files;
+    m.kinds = {{"configmap", 2}, {"secret", 1}};
+    nlohmann::json listed = nlohmann::json::array();
+    for (const ManifestFile& f : files) listed.push_back({{"path", f.path}, {"size", f.size}, {"sha256", f.sha256}});
+    const nlohmann::json doc = {{"format", m.format},       {"arkvale", m.arkvaleVersion},
+                                {"created", m.created},     {"server", m.serverVersion},
+                                {"selection", m.selection}, {"kinds", m.kinds},
+                                {"files", listed}};
+    const std::string want = doc.dump(1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    ManifestText writer(m);
+    std::string text;
+    int pieces = 0;
+    while (writer.Next(&text)) ++pieces;
+    EXPECT_EQ(text, want) << files.size() << " files";
+    EXPECT_EQ(pieces, static_cast<int>(files.size()) + 2);
+    EXPECT_FALSE(writer.Next(&text));
+    EXPECT_EQ(ManifestToJson(m), want);
+  }
+}
+
 TEST(ManifestTest, ParseRefusesMalformedManifests) {
   const std::string digest(64, 'a');
   struct Case {
