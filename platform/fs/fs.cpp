@@ -77,7 +77,9 @@ Status removeTree(int parent, const std::string& name, const std::string& displa
     const int err = e->d_type == DT_DIR ? EISDIR : errno;
     if (err == ENOENT) continue;
     if (err != EISDIR && err != EPERM) return ErrnoError(err, fmt::format("unlinkat {}/{}", display, child));
-    ARK_RETURN_IF_ERROR(removeTree(dfd, child, display + "/" + child));
+    std::string shown = display;
+    shown.append("/").append(child);
+    ARK_RETURN_IF_ERROR(removeTree(dfd, child, shown));
   }
   listing.reset();
   if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
