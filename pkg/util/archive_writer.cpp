@@ -85,6 +85,32 @@ struct FileSource {
   std::string entry() const { return EntryName(JoinName(names->entryPrefix, path)); }
 };
 
+// The commands that every readable source of ours answers alike (`Source` has a zip_error_t
+// `error` and is owned by its zip source): size and time are set on the entry itself, and
+// content is read to its end.
+template <typename Source>
+zip_int64_t OtherSourceCommand(Source* src, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  switch (cmd) {
+    case ZIP_SOURCE_STAT: {
+      auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &src->error);
+      if (st == nullptr) return -1;
+      zip_stat_init(st);
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&src->error, data, len);
+    case ZIP_SOURCE_FREE:
+      zip_error_fini(&src->error);
+      delete src;
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return ZIP_SOURCE_SUPPORTS_READABLE;
+    default:
+      zip_error_set(&src->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
 zip_int64_t FileSourceCallback(void* userdata, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
   auto* src = static_cast<FileSource*>(userdata);
   auto fail = [src](std::string_view op, int zipCode) -> zip_int64_t {
@@ -135,24 +161,8 @@ zip_int64_t FileSourceCallback(void* userdata, void* data, zip_uint64_t len, zip
     case ZIP_SOURCE_CLOSE:
       src->fd.reset(-1);
       return 0;
-    case ZIP_SOURCE_STAT: {
-      // Size and time are set on the entry itself; content is read to its end.
-      auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &src->error);
-      if (st == nullptr) return -1;
-      zip_stat_init(st);
-      return sizeof(zip_stat_t);
-    }
-    case ZIP_SOURCE_ERROR:
-      return zip_error_to_data(&src->error, data, len);
-    case ZIP_SOURCE_FREE:
-      zip_error_fini(&src->error);
-      delete src;
-      return 0;
-    case ZIP_SOURCE_SUPPORTS:
-      return ZIP_SOURCE_SUPPORTS_READABLE;
     default:
-      zip_error_set(&src->error, ZIP_ER_OPNOTSUPP, 0);
-      return -1;
+      return OtherSourceCommand(src, data, len, cmd);
   }
 }
 
@@ -364,23 +374,8 @@ zip_int64_t ManifestSourceCallback(void* userdata, void* data, zip_uint64_t len,
     case ZIP_SOURCE_CLOSE:
       src->text.reset();
       return 0;
-    case ZIP_SOURCE_STAT: {
-      auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &src->error);
-      if (st == nullptr) return -1;
-      zip_stat_init(st);
-      return sizeof(zip_stat_t);
-    }
-    case ZIP_SOURCE_ERROR:
-      return zip_error_to_data(&src->error, data, len);
-    case ZIP_SOURCE_FREE:
-      zip_error_fini(&src->error);
-      delete src;
-      return 0;
-    case ZIP_SOURCE_SUPPORTS:
-      return ZIP_SOURCE_SUPPORTS_READABLE;
     default:
-      zip_error_set(&src->error, ZIP_ER_OPNOTSUPP, 0);
-      return -1;
+      return OtherSourceCommand(src, data, len, cmd);
   }
 }
 
@@ -400,47 +395,44 @@ bool SetEntryAttributes(zip_t* archive, zip_uint64_t i, mode_t permissions, std:
   return ok;
 }
 
-// Adds the manifest's entry, read only when libzip writes it.
-Status AddManifest(zip_t* archive, CompressState& state) {
-  auto* src = new ManifestSource{&state, std::nullopt, "", 0, {}};
+// Adds entry `name`, read through `callback` from `src` (owned by the archive from here on,
+// also on failure), stored with `permissions` and `mtime`. Returns its index.
+template <typename Source>
+Result<zip_uint64_t> AddEntry(zip_t* archive, zip_source_callback callback, Source* src, const std::string& name,
+                              mode_t permissions, std::time_t mtime) {
   zip_error_init(&src->error);
-  zip_source_t* source = zip_source_function(archive, ManifestSourceCallback, src);
+  zip_source_t* source = zip_source_function(archive, callback, src);
   if (source == nullptr) {
     zip_error_fini(&src->error);
     delete src;
     return Status::Error(zip_strerror(archive));
   }
-  const std::string name(kManifestName);
   zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_GUESS);
   if (index < 0) {
     zip_source_free(source);
     return Status::Errorf("add {}: {}", name, zip_strerror(archive));
   }
-  if (!SetEntryAttributes(archive, static_cast<zip_uint64_t>(index), 0600, std::time(nullptr))) {
+  if (!SetEntryAttributes(archive, static_cast<zip_uint64_t>(index), permissions, mtime)) {
     return Status::Errorf("add {}: {}", name, zip_strerror(archive));
   }
-  return Status();
+  return static_cast<zip_uint64_t>(index);
+}
+
+// Adds the manifest's entry, read only when libzip writes it.
+Status AddManifest(zip_t* archive, CompressState& state) {
+  Result<zip_uint64_t> added =
+      AddEntry(archive, ManifestSourceCallback, new ManifestSource{&state, std::nullopt, "", 0, {}},
+               std::string(kManifestName), 0600, std::time(nullptr));
+  return added.status();
 }
 
 // Adds the regular file described by `info` to `archive` as entry `name`.
 Status AddFile(zip_t* archive, CompressState& state, const SourceRoot* names, int root, const std::string& path,
                const struct stat& info, const std::string& name) {
-  auto* src = new FileSource{&state, names, root, path, fs::UniqueFd(), 0, {}, std::nullopt};
-  zip_error_init(&src->error);
-  zip_source_t* source = zip_source_function(archive, FileSourceCallback, src);
-  if (source == nullptr) {
-    zip_error_fini(&src->error);
-    delete src;
-    return Status::Error(zip_strerror(archive));
-  }
-  zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_GUESS);
-  if (index < 0) {
-    zip_source_free(source);
-    return Status::Errorf("add {}: {}", name, zip_strerror(archive));
-  }
-  if (!SetEntryAttributes(archive, static_cast<zip_uint64_t>(index), info.st_mode, info.st_mtime)) {
-    return Status::Errorf("add {}: {}", name, zip_strerror(archive));
-  }
+  Result<zip_uint64_t> added = AddEntry(archive, FileSourceCallback,
+                                        new FileSource{&state, names, root, path, fs::UniqueFd(), 0, {}, std::nullopt},
+                                        name, info.st_mode, info.st_mtime);
+  if (!added.ok()) return added.status();
   if (state.manifest != nullptr) {
     const std::string_view base = std::string_view(name).substr(name.rfind('/') + 1);
     if (std::string kind = KindOfFileName(base); !kind.empty()) ++state.kinds[kind];
