@@ -1,6 +1,7 @@
 #include "platform/cache/informer.h"
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <thread>
 #include <unordered_set>
@@ -65,6 +66,16 @@ class Backoff {
   sync::Duration current_ = sync::Duration::zero();
   sync::TimePoint last_;
 };
+
+// The key of a listed or watched object of the resource `name`; an object without one is
+// logged and left out.
+template <typename T>
+std::optional<std::string> keyOf(const std::string& name, const T& obj) {
+  Result<std::string> key = MetaNamespaceKey(obj);
+  if (key.ok()) return std::move(*key);
+  ARK_VINFOF(4, "ignoring a {} without key: {}", name, key.status().message());
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -142,11 +153,8 @@ void Informer::Run(sync::Signal& stop) {
 Result<std::string> Informer::listStreamed(const kube::ListOptions& options) {
   const auto until = std::chrono::steady_clock::now() + options_.max_pace;
   return lw_->ListEach(options, [&](kube::PackedObject&& obj) {
-    Result<std::string> key = MetaNamespaceKey(obj);
-    if (!key.ok()) {
-      ARK_VINFOF(4, "ignoring a {} without key: {}", options_.name, key.status().message());
-      return;
-    }
+    std::optional<std::string> key = keyOf(options_.name, obj);
+    if (!key.has_value()) return;
     if (options_.pace) options_.pace(until);
     upsertPacked(*key, obj);
   });
@@ -214,11 +222,8 @@ Status Informer::listAndWatch() {
 }
 
 void Informer::upsert(const kube::Object& obj) {
-  Result<std::string> key = MetaNamespaceKey(obj);
-  if (!key.ok()) {
-    ARK_VINFOF(4, "ignoring a {} without key: {}", options_.name, key.status().message());
-    return;
-  }
+  std::optional<std::string> key = keyOf(options_.name, obj);
+  if (!key.has_value()) return;
   std::optional<std::string> stored_version = store_.ResourceVersionOf(*key);
   const std::string version = ResourceVersion(obj);
   if (stored_version.has_value() && !version.empty() && *stored_version == version) return;
@@ -269,11 +274,8 @@ void Informer::replace(std::deque<kube::PackedObject> items) {
   // freed while the store grows.
   for (; !items.empty(); items.pop_front()) {
     const kube::PackedObject& obj = items.front();
-    Result<std::string> key = MetaNamespaceKey(obj);
-    if (!key.ok()) {
-      ARK_VINFOF(4, "ignoring a {} without key: {}", options_.name, key.status().message());
-      continue;
-    }
+    std::optional<std::string> key = keyOf(options_.name, obj);
+    if (!key.has_value()) continue;
     if (had_objects) listed.insert(*key);
     upsertPacked(*key, obj);
   }
